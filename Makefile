@@ -1,0 +1,54 @@
+# make run  - install what is missing, build, and run the app (FOLDER=~/Music to scan a folder;
+#             without FOLDER a generated demo library is scanned)
+# make test - install what is missing, build, and run every test
+BUILD    ?= build
+ASAN     ?= build-asan
+FUZZ     ?= build-fuzz
+FUZZ_SECONDS ?= 60
+JOBS     ?= $(shell nproc)
+
+.PHONY: all setup build run test unit asan fuzz bench clean demo
+
+all: build
+
+setup:
+	@scripts/setup
+
+$(BUILD)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	@$(BUILD)/orvanta-fixtures demo $(BUILD)/demo-library
+
+run: build
+ifeq ($(strip $(FOLDER)),)
+	@$(BUILD)/orvanta-fixtures demo $(BUILD)/demo-library
+	$(BUILD)/orvanta $(BUILD)/demo-library --out $(BUILD)/report
+else
+	$(BUILD)/orvanta "$(FOLDER)" --out $(BUILD)/report
+endif
+
+unit: build
+	cd $(BUILD) && ctest --output-on-failure
+
+asan: setup
+	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTA_SANITIZE=ON
+	cmake --build $(ASAN) -j $(JOBS)
+	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure
+
+fuzz: setup
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTA_FUZZ=ON
+	cmake --build $(FUZZ) -j $(JOBS)
+	tests/fuzz/run $(FUZZ) $(FUZZ_SECONDS)
+
+test: unit asan fuzz
+
+bench: build
+	@scripts/setup --bench
+	bench/scan_bench
+
+clean:
+	rm -rf $(BUILD) $(ASAN) $(FUZZ)

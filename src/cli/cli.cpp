@@ -1,0 +1,5 @@
+#include "cli/cli.h"
+
+namespace ov {
+int program_entry(int, char**) { return 0; }
+}  // namespace ov

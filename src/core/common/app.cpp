@@ -1,0 +1,257 @@
+#include "core/common/app.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/common/text.h"
+
+namespace fs = std::filesystem;
+
+namespace ov {
+
+const std::set<std::string> AUDIO = {".aac", ".m4a", ".mp3", ".ogg", ".aif",
+                                     ".wav", ".aiff", ".alac", ".flac"};
+const std::set<std::string> VIDEO = {".m4v", ".mov", ".mp4"};
+const std::set<std::string> LOSSLESS = {".aif", ".wav", ".aiff", ".alac", ".flac"};
+const std::vector<std::string> SKIP_DIRS = {
+    "_Pellwick_Trash", "Pellwick",   "$RECYCLE.BIN", "System Volume Information",
+    ".Trashes",        ".Spotlight-V100", ".fseventsd"};
+const std::vector<std::string> FIND_CHOICES = {"intros",      "intro-outro",    "mp4",
+                                               "dirty-intro", "clean-intro",    "original-intro",
+                                               "instrumental"};
+const std::vector<std::string> FIND_NAMES = {"Intros only",    "Intros & outros only",
+                                             "MP4s",           "Dirty intros",
+                                             "Clean intros",   "Original intro",
+                                             "Instrumentals"};
+
+CancelFlag CANCEL;
+
+bool is_song_ext(std::string_view ext) {
+  std::string e(ext);
+  return AUDIO.count(e) || VIDEO.count(e);
+}
+
+std::string ext_of(std::string_view name) {
+  // Like a stem/suffix split: a leading dot alone is not an extension.
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  std::string e(name.substr(dot));
+  for (auto& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return e;
+}
+
+fs::path home_dir() {
+  const char* h = std::getenv("HOME");
+  return fs::path(h && *h ? h : "/");
+}
+
+static bool on_macos() {
+#ifdef __APPLE__
+  return true;
+#else
+  return false;
+#endif
+}
+
+fs::path app_home() {
+  return on_macos() ? home_dir() / "Library/Application Support/Pellwick"
+                    : home_dir() / ".local/share/Pellwick";
+}
+
+fs::path ov_home() {
+  const char* v = std::getenv("OV_HOME");
+  if (v && *v) return fs::path(v);
+  return on_macos() ? home_dir() / "Library/Application Support/Orvanta"
+                    : home_dir() / ".local/share/Orvanta";
+}
+
+fs::path log_dir() {
+  return on_macos() ? home_dir() / "Library/Logs/Orvanta" : home_dir() / ".local/state/lumeset/logs";
+}
+
+fs::path program_root() {
+  std::error_code ec;
+#ifdef ORVANTA_SOURCE_DIR
+  // A development build runs from its source tree.
+  if (fs::is_directory(ORVANTA_SOURCE_DIR, ec)) return fs::path(ORVANTA_SOURCE_DIR);
+#endif
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) return exe.parent_path();
+  return fs::current_path(ec);
+}
+
+bool frozen() { return false; }
+
+std::optional<fs::path> asset_dir() {
+  std::error_code ec;
+  auto candidate = program_root() / "assets";
+  if (fs::is_directory(candidate / "fonts", ec)) return candidate;
+  return std::nullopt;
+}
+
+fs::path log_path() {
+  if (frozen()) {
+    return on_macos() ? home_dir() / "Library/Logs/Pellwick-actions.log"
+                      : home_dir() / ".local/share/Pellwick-actions.log";
+  }
+  return program_root() / "pellwick_actions.log";
+}
+
+bool skip_dir(std::string_view name) {
+  if (!name.empty() && name[0] == '.') return true;
+  for (const auto& s : SKIP_DIRS)
+    if (name == s) return true;
+  return lower(name).rfind("_serato", 0) == 0;
+}
+
+// Splits a path at '/', collapsing ".", ".." and repeated separators.
+static std::vector<std::string> normal_parts(std::string_view path) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view comp = path.substr(i, j - i);
+    if (comp.empty() || comp == ".") {
+    } else if (comp == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (path.empty() || path[0] != '/') parts.emplace_back("..");
+    } else {
+      parts.emplace_back(comp);
+    }
+    i = j + 1;
+  }
+  return parts;
+}
+
+bool is_protected(std::string_view path) {
+  auto parts = normal_parts(path);
+  for (size_t i = 0; i + 1 < parts.size(); ++i)
+    if (lower(parts[i]).rfind("_serato", 0) == 0) return true;
+  return false;
+}
+
+SeratoHome serato_home_for(std::string_view path) {
+  std::error_code ec;
+  fs::path p(path);
+  if (!p.is_absolute()) p = fs::absolute(p, ec);
+  auto parts = normal_parts(p.string());
+  // parts exclude the leading empty component of an absolute path: /Volumes/T7/x -> [Volumes,T7,x]
+  if (parts.size() > 2 && parts[0] == "Volumes") {
+    std::string root = "/Volumes/" + parts[1];
+    return {root, root + "/_Serato_"};
+  }
+  return {"/", (home_dir() / "Music" / "_Serato_").string()};
+}
+
+bool serato_running() { return false; }
+
+bool inside(const fs::path& path, const fs::path& root) {
+  if (path.is_absolute() != root.is_absolute()) return false;
+  std::error_code ec;
+  fs::path a = fs::weakly_canonical(path, ec);
+  if (ec) a = path.lexically_normal();
+  fs::path b = fs::weakly_canonical(root, ec);
+  if (ec) b = root.lexically_normal();
+  auto ai = a.begin();
+  for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
+    if (bi->empty()) continue;  // a trailing separator of the root
+    if (ai == a.end() || *ai != *bi) return false;
+  }
+  return true;
+}
+
+void log_action(std::string_view mode, std::string_view src, std::string_view dst) {
+  static std::mutex mu;
+  try {
+    auto path = log_path();
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    std::string line = std::string(stamp) + "\t" + std::string(mode) + "\t" + std::string(src) +
+                       "\t" + std::string(dst) + "\n";
+    std::lock_guard<std::mutex> lock(mu);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
+    ssize_t w = ::write(fd, line.data(), line.size());  // one append per line
+    int err = errno;
+    ::close(fd);
+    if (w != static_cast<ssize_t>(line.size()))
+      throw std::system_error(w < 0 ? err : EIO, std::generic_category(), path.string());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "action log not written: %s\n", e.what());
+  }
+}
+
+std::string clean_folder_name(std::string_view name) {
+  std::string out;
+  bool in_run = false;
+  for (unsigned char c : name) {
+    bool bad = c < 0x20 || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' ||
+               c == '"' || c == '<' || c == '>' || c == '|';
+    if (bad) {
+      if (!in_run) out += ' ';
+      in_run = true;
+    } else {
+      out += static_cast<char>(c);
+      in_run = false;
+    }
+  }
+  std::string s = trim(out);
+  size_t b = s.find_first_not_of('.');
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of('.');
+  s = trim(s.substr(b, e - b + 1));
+  return first_chars(s, 80);
+}
+
+void atomic_write(const fs::path& path, std::string_view data) {
+  auto tid = std::hash<std::thread::id>{}(std::this_thread::get_id());
+  fs::path tmp = path.string() + "." + std::to_string(::getpid()) + "." + std::to_string(tid) + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), tmp.string());
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw std::system_error(err, std::generic_category(), tmp.string());
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), tmp.string());
+  }
+  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), tmp.string());
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    throw std::system_error(errno, std::generic_category(), path.string());
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace ov

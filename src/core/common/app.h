@@ -1,0 +1,101 @@
+// The program's shared vocabulary: identity, folders, extension sets, folder rules,
+// the process-wide cancel flag and the small file operations every other unit uses.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ov {
+
+inline constexpr const char* APP_NAME = "Orvanta";
+inline constexpr const char* VERSION = "1.9.11";
+
+/// Longest file name in bytes (UTF-8) that the move planner produces.
+inline constexpr size_t NAME_MAX_BYTES = 240;
+
+inline constexpr const char* OUT_DIR = "Pellwick";
+inline constexpr const char* TRASH_DIR = "_Pellwick_Trash";
+
+extern const std::set<std::string> AUDIO;
+extern const std::set<std::string> VIDEO;
+extern const std::set<std::string> LOSSLESS;
+/// Folders never walked (exact, case-sensitive names).
+extern const std::vector<std::string> SKIP_DIRS;
+/// Check-box categories, in their fixed order.
+extern const std::vector<std::string> FIND_CHOICES;
+/// Report names of FIND_CHOICES, same order.
+extern const std::vector<std::string> FIND_NAMES;
+
+/// True when `ext` (lower case, with dot) is a song: audio or video.
+bool is_song_ext(std::string_view ext);
+/// Lower-cased extension with its dot, from a file name ("" when none).
+std::string ext_of(std::string_view name);
+
+/// The user's home folder ($HOME).
+std::filesystem::path home_dir();
+/// Settings folder (fixed, no override).
+std::filesystem::path app_home();
+/// Support folder; $OV_HOME replaces it when set and not empty.
+std::filesystem::path ov_home();
+/// The folder of the rotating log.
+std::filesystem::path log_dir();
+/// The folder that holds the program's own tree (the source root in a development build).
+std::filesystem::path program_root();
+/// True when running as a packaged application (never, for a build tree).
+bool frozen();
+/// The assets folder (the first candidate holding assets/fonts), or absent.
+std::optional<std::filesystem::path> asset_dir();
+/// The plain-text action log.
+std::filesystem::path log_path();
+
+/// True when the walk must not enter a folder of this name.
+bool skip_dir(std::string_view name);
+/// True when any folder component of `path` begins with "_serato" (any case).
+bool is_protected(std::string_view path);
+
+struct SeratoHome {
+  std::string root;       // drive root
+  std::string serato_dir; // its _Serato_ folder
+};
+/// The Serato home that serves a file at `path`.
+SeratoHome serato_home_for(std::string_view path);
+/// True when Serato DJ is running (always false off macOS).
+bool serato_running();
+
+/// True when `path` is `root` or lies under it, after resolving links.
+bool inside(const std::filesystem::path& path, const std::filesystem::path& root);
+
+/// Appends one tab-separated line to the action log. Never fails.
+void log_action(std::string_view mode, std::string_view src, std::string_view dst = {});
+
+/// A folder name safe on every file system, at most 80 characters.
+std::string clean_folder_name(std::string_view name);
+
+/// Writes `data` to `path` through a temporary file, fsync and rename.
+/// Throws std::system_error on failure; the temporary file is left behind then.
+void atomic_write(const std::filesystem::path& path, std::string_view data);
+
+/// The process-wide cancel flag.
+class CancelFlag {
+ public:
+  void set() { flag_.store(true, std::memory_order_release); }
+  void clear() { flag_.store(false, std::memory_order_release); }
+  bool is_set() const { return flag_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+extern CancelFlag CANCEL;
+
+/// Raised by a scan that found the cancel flag set.
+struct Cancelled : std::runtime_error {
+  Cancelled() : std::runtime_error("cancelled") {}
+};
+
+}  // namespace ov

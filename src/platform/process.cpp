@@ -1,0 +1,171 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace ov {
+
+std::optional<std::string> find_on_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (::access(name.c_str(), X_OK) == 0) return name;
+    return std::nullopt;
+  }
+  const char* p = std::getenv("PATH");
+  std::string path = p ? p : "/usr/local/bin:/usr/bin:/bin";
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find(':', i);
+    if (j == std::string::npos) j = path.size();
+    std::string dir = path.substr(i, j - i);
+    if (dir.empty()) dir = ".";
+    std::string full = dir + "/" + name;
+    struct stat st{};
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0)
+      return full;
+    i = j + 1;
+  }
+  return std::nullopt;
+}
+
+RunResult run_process(const std::vector<std::string>& argv, const RunOptions& opts) {
+  RunResult r;
+  if (argv.empty()) {
+    r.error = "no program";
+    return r;
+  }
+  auto exe = find_on_path(argv[0]);
+  if (!exe) {
+    r.error = argv[0] + ": not found";
+    return r;
+  }
+  int out_p[2], err_p[2], in_p[2];
+  if (::pipe2(out_p, O_CLOEXEC) || ::pipe2(err_p, O_CLOEXEC) || ::pipe2(in_p, O_CLOEXEC)) {
+    r.error = std::strerror(errno);
+    return r;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_p[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out_p[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_p[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A process group of its own, so a time-out can stop the whole tree.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+
+  std::vector<std::string> args = argv;
+  std::string prog = *exe;
+  if (opts.lowest_priority) {
+    if (auto nice = find_on_path("nice")) {
+      args.insert(args.begin(), {"nice", "-n", "19"});
+      args[3] = *exe;
+      prog = *nice;
+    }
+  }
+  std::vector<char*> cargv;
+  for (auto& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(in_p[0]);
+  ::close(out_p[1]);
+  ::close(err_p[1]);
+  if (rc != 0) {
+    r.error = std::strerror(rc);
+    ::close(in_p[1]);
+    ::close(out_p[0]);
+    ::close(err_p[0]);
+    return r;
+  }
+  r.started = true;
+
+  // Standard input is written in the same poll loop so a chatty child never deadlocks us.
+  std::string input = opts.input.value_or("");
+  size_t in_off = 0;
+  int in_fd = in_p[1];
+  if (input.empty()) {
+    ::close(in_fd);
+    in_fd = -1;
+  } else {
+    ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  }
+  auto t_end = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(static_cast<long long>(opts.timeout_s * 1000));
+  int fds[2] = {out_p[0], err_p[0]};
+  std::string* sinks[2] = {&r.out, &r.err};
+  bool open_[2] = {true, true};
+  char buf[65536];
+  while (open_[0] || open_[1] || in_fd >= 0) {
+    pollfd pf[3];
+    int np = 0;
+    int map[3];
+    for (int k = 0; k < 2; ++k)
+      if (open_[k]) {
+        pf[np] = {fds[k], POLLIN, 0};
+        map[np++] = k;
+      }
+    if (in_fd >= 0) {
+      pf[np] = {in_fd, POLLOUT, 0};
+      map[np++] = 2;
+    }
+    int wait_ms = 200;
+    if (opts.timeout_s > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t_end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        r.timed_out = true;
+        ::kill(-pid, SIGKILL);
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left, 200));
+    }
+    int pr = ::poll(pf, static_cast<nfds_t>(np), wait_ms);
+    if (pr < 0 && errno != EINTR) break;
+    for (int i = 0; i < np && pr > 0; ++i) {
+      if (!pf[i].revents) continue;
+      int k = map[i];
+      if (k == 2) {
+        ssize_t w = ::write(in_fd, input.data() + in_off, input.size() - in_off);
+        if (w > 0) in_off += static_cast<size_t>(w);
+        if (w < 0 && errno != EAGAIN) in_off = input.size();
+        if (in_off >= input.size() || (pf[i].revents & (POLLERR | POLLHUP))) {
+          ::close(in_fd);
+          in_fd = -1;
+        }
+        continue;
+      }
+      ssize_t n = ::read(fds[k], buf, sizeof buf);
+      if (n > 0) {
+        size_t room = opts.max_output > sinks[k]->size() ? opts.max_output - sinks[k]->size() : 0;
+        sinks[k]->append(buf, std::min(room, static_cast<size_t>(n)));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        open_[k] = false;
+      }
+    }
+  }
+  if (in_fd >= 0) ::close(in_fd);
+  ::close(out_p[0]);
+  ::close(err_p[0]);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  return r;
+}
+
+}  // namespace ov

@@ -1,0 +1,32 @@
+// The one way the program runs another program: arguments as a vector (never a shell),
+// output captured, an optional time limit and the lowest scheduling priority on request.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ov {
+
+struct RunResult {
+  bool started = false;   // false when the program could not be run at all
+  bool timed_out = false; // killed at the time limit
+  int status = -1;        // exit status, or -1 when killed by a signal
+  std::string out, err;   // captured standard output and error
+  std::string error;      // why it could not start
+};
+
+struct RunOptions {
+  double timeout_s = 0;          // 0 means no limit
+  bool lowest_priority = false;  // nice 19 in the child
+  std::optional<std::string> input;  // written to standard input
+  size_t max_output = 64u << 20;     // bytes kept of each stream
+};
+
+/// Runs argv[0] (looked up on PATH when it has no slash) with the arguments.
+RunResult run_process(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+/// The full path of a program on PATH, or absent.
+std::optional<std::string> find_on_path(const std::string& name);
+
+}  // namespace ov
