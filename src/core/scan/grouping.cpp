@@ -1,0 +1,198 @@
+#include "core/scan/grouping.h"
+
+#include <blake2.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <unordered_map>
+
+#include "core/common/app.h"
+#include "core/scan/labels.h"
+
+namespace ov {
+
+namespace {
+
+constexpr uint64_t kWholeLimit = 1048576;  // files up to 1 MiB are hashed whole
+constexpr uint64_t kWindow = 262144;       // else three 256 KiB windows
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Feeds up to `len` bytes at `off` into the hash; a short read near the end is fine.
+void feed(blake2b_state& st, int fd, uint64_t off, uint64_t len, const std::string& path) {
+  static thread_local std::vector<unsigned char> buf(kWindow);
+  uint64_t done = 0;
+  while (done < len) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(len - done, buf.size()));
+    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(off + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), path);
+    }
+    if (n == 0) break;
+    blake2b_update(&st, buf.data(), static_cast<size_t>(n));
+    done += static_cast<uint64_t>(n);
+  }
+}
+
+bool has_label(const FileRecord& r, std::string_view l) {
+  return std::find(r.labels.begin(), r.labels.end(), l) != r.labels.end();
+}
+
+}  // namespace
+
+std::string file_hash(const std::string& path, uint64_t size) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) throw std::system_error(errno, std::generic_category(), path);
+  blake2b_state st;
+  blake2b_init(&st, 16);
+  std::string sz = std::to_string(size);
+  blake2b_update(&st, reinterpret_cast<const uint8_t*>(sz.data()), sz.size());
+  if (size <= kWholeLimit) {
+    feed(st, f.fd, 0, size, path);
+  } else {
+    feed(st, f.fd, 0, kWindow, path);
+    feed(st, f.fd, size / 2, kWindow, path);
+    feed(st, f.fd, size > kWindow ? size - kWindow : 0, kWindow, path);
+  }
+  unsigned char out[16];
+  blake2b_final(&st, out, sizeof out);
+  static const char* hex = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : out) {
+    h += hex[c >> 4];
+    h += hex[c & 15];
+  }
+  return h;
+}
+
+std::vector<std::string> matches(const FileRecord& r, const std::set<std::string>& find) {
+  std::vector<std::string> hits;
+  auto chosen = [&](const char* k) { return find.count(k) > 0; };
+  if (chosen("intros") && (has_label(r, "intro") || has_label(r, "clean-intro") ||
+                           has_label(r, "dirty-intro") || has_label(r, "intro-outro") ||
+                           has_label(r, "original-intro")))
+    hits.emplace_back("intros");
+  if (chosen("intro-outro") &&
+      (has_label(r, "intro-outro") || (has_label(r, "intro") && has_label(r, "outro"))))
+    hits.emplace_back("intro-outro");
+  if (chosen("instrumental") && has_label(r, "instrumental")) hits.emplace_back("instrumental");
+  if (chosen("mp4") && VIDEO.count(r.ext)) hits.emplace_back("mp4");
+  for (const char* k : {"dirty-intro", "clean-intro", "original-intro"})
+    if (chosen(k) && has_label(r, k)) hits.emplace_back(k);
+  return hits;
+}
+
+std::vector<std::vector<size_t>> exact_groups(std::vector<FileRecord>& records,
+                                              const std::function<void(size_t)>& on_start,
+                                              const std::function<void(size_t)>& on_hashed) {
+  // Buckets by size, in order of each bucket's first record.
+  std::unordered_map<uint64_t, size_t> bucket_of;
+  std::vector<std::vector<size_t>> buckets;
+  for (size_t i = 0; i < records.size(); ++i) {
+    auto [it, fresh] = bucket_of.try_emplace(records[i].size, buckets.size());
+    if (fresh) buckets.emplace_back();
+    buckets[it->second].push_back(i);
+  }
+  size_t to_hash = 0;
+  for (auto& b : buckets)
+    if (b.size() > 1) to_hash += b.size();
+  if (on_start) on_start(to_hash);
+
+  std::unordered_map<std::string, size_t> group_of;
+  std::vector<std::vector<size_t>> groups;
+  size_t hashed = 0;
+  for (auto& b : buckets) {
+    if (b.size() < 2) continue;
+    for (size_t id : b) {
+      std::string h;
+      try {
+        h = file_hash(records[id].path, records[id].size);
+      } catch (const std::exception&) {
+        h.clear();  // unreadable: left out of exact grouping
+      }
+      ++hashed;
+      if (!h.empty()) {
+        auto [it, fresh] = group_of.try_emplace(h, groups.size());
+        if (fresh) groups.emplace_back();
+        groups[it->second].push_back(id);
+      }
+      if (hashed % 256 == 0 && on_hashed) on_hashed(hashed);
+    }
+  }
+  std::vector<std::vector<size_t>> out;
+  for (auto& g : groups) {
+    if (g.size() < 2) continue;
+    std::stable_sort(g.begin(), g.end(), [&](size_t a, size_t b) {
+      const auto &ra = records[a], &rb = records[b];
+      int ka = ra.kbps.value_or(0), kb = rb.kbps.value_or(0);
+      if (ka != kb) return ka > kb;
+      bool ca = copyish(stem_of(ra.name)), cb = copyish(stem_of(rb.name));
+      if (ca != cb) return !ca;
+      if (ra.labels.size() != rb.labels.size()) return ra.labels.size() > rb.labels.size();
+      if (ra.path.size() != rb.path.size()) return ra.path.size() < rb.path.size();
+      return ra.path < rb.path;
+    });
+    for (size_t k = 1; k < g.size(); ++k) records[g[k]].exact_dupe_of = records[g[0]].path;
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+std::vector<std::vector<size_t>> version_groups(std::vector<FileRecord>& records) {
+  std::unordered_map<std::string, size_t> bucket_of;
+  std::vector<std::vector<size_t>> buckets;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].title.empty()) continue;
+    auto [it, fresh] = bucket_of.try_emplace(records[i].title, buckets.size());
+    if (fresh) buckets.emplace_back();
+    buckets[it->second].push_back(i);
+  }
+  std::vector<std::vector<size_t>> out;
+  for (auto& g : buckets) {
+    if (g.size() < 2) continue;
+    std::stable_sort(g.begin(), g.end(), [&](size_t a, size_t b) {
+      int ka = records[a].kbps.value_or(0), kb = records[b].kbps.value_or(0);
+      if (ka != kb) return ka > kb;
+      return records[a].size > records[b].size;
+    });
+    const FileRecord& head = records[g[0]];
+    std::multiset<std::string> head_labels(head.labels.begin(), head.labels.end());
+    int head_kbps = head.kbps.value_or(0);
+    for (size_t k = 0; k < g.size(); ++k) {
+      FileRecord& r = records[g[k]];
+      r.multi_version = true;
+      if (k == 0) continue;
+      std::multiset<std::string> labels(r.labels.begin(), r.labels.end());
+      if (r.ext == head.ext && labels == head_labels && r.kbps.value_or(0) < head_kbps)
+        r.lower_quality_than = head.path;
+    }
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+void mark_hits(std::vector<FileRecord>& records, const std::set<std::string>& find, int min_kbps) {
+  for (auto& r : records) {
+    r.hits = matches(r, find);
+    r.below_min = min_kbps > 0 && r.kbps && *r.kbps != 0 && *r.kbps < min_kbps;
+  }
+}
+
+uint64_t dupe_bytes(const std::vector<FileRecord>& records,
+                    const std::vector<std::vector<size_t>>& groups) {
+  uint64_t total = 0;
+  for (const auto& g : groups)
+    for (size_t k = 1; k < g.size(); ++k) total += records[g[k]].size;
+  return total;
+}
+
+}  // namespace ov

@@ -1,0 +1,216 @@
+#include "core/scan/reports.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <system_error>
+
+#include "core/common/app.h"
+#include "core/common/numbers.h"
+#include "core/common/text.h"
+#include "core/scan/grouping.h"
+#include "core/scan/labels.h"
+
+namespace fs = std::filesystem;
+
+namespace ov {
+
+std::string gb(uint64_t n) { return fixed_text(static_cast<int64_t>(n), 1000000000LL, 2) + " GB"; }
+
+std::string csv_field(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string html_escape(const std::string& in) {
+  std::string s = display_utf8(in);
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string join(const std::vector<std::string>& v, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
+  return out;
+}
+
+std::string folder_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void write_file(const fs::path& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), p.string());
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), p.string());
+}
+
+const char* kStyle = R"(body{background:#111;color:#eee;font:14px/1.45 -apple-system,system-ui,sans-serif;margin:32px;}
+h1{margin:0 0 4px;font-size:26px}h1 small{color:#888;font-size:14px;font-weight:400}
+h2{margin:32px 0 8px;font-size:18px}.meta{color:#aaa}.note{color:#8c8;margin:8px 0 20px}
+.figs{display:flex;gap:14px;flex-wrap:wrap}.fig{background:#1b1b1b;border-radius:8px;padding:12px 16px;min-width:150px}
+.fig b{display:block;color:#ffb000;font-size:24px}.fig span{color:#aaa;font-size:12px}
+.boxes span{display:inline-block;margin:8px 14px 0 0;color:#777}.boxes span.on{color:#ffb000}
+table{border-collapse:collapse;width:100%;margin-top:6px}td,th{text-align:left;padding:4px 8px;border-bottom:1px solid #222;vertical-align:top}
+th{color:#aaa;font-weight:600}.grp{border-left:3px solid #ffb000;padding:6px 12px;margin:10px 0;background:#161616}
+.grp div{color:#bbb}.keep{color:#eee}.dim{color:#888}.foot{margin-top:36px;color:#888;font-size:12px})";
+
+}  // namespace
+
+ReportPaths write_reports(const std::string& root, const ScanResult& scan,
+                          const std::set<std::string>& find, int min_kbps, const fs::path& out) {
+  fs::create_directories(out);
+  const auto& recs = scan.records;
+  ReportPaths rp;
+  rp.html = out / "report.html";
+  rp.csv = out / "report.csv";
+  rp.dupe_bytes = dupe_bytes(recs, scan.exact_groups);
+
+  // --- CSV ---
+  std::string csv =
+      "path,bpm,key,size_mb,quality,labels,checkbox_hits,below_min_kbps,exact_dupe_of,lower_quality_than\r\n";
+  for (const auto& r : recs) {
+    std::vector<std::string> f = {
+        display_utf8(r.path),
+        r.bpm ? number_text(*r.bpm) : "",
+        r.key.value_or(""),
+        fixed_text(static_cast<int64_t>(r.size), 1000000, 1),
+        r.quality,
+        join(r.labels, " "),
+        join(r.hits, " "),
+        r.below_min ? "yes" : "",
+        r.exact_dupe_of ? display_utf8(*r.exact_dupe_of) : "",
+        r.lower_quality_than ? display_utf8(*r.lower_quality_than) : ""};
+    for (size_t i = 0; i < f.size(); ++i) csv += (i ? "," : "") + csv_field(f[i]);
+    csv += "\r\n";
+  }
+  for (const auto& r : recs) {
+    rp.hits += !r.hits.empty();
+    rp.below_min += r.below_min;
+  }
+
+  // --- HTML ---
+  std::string h;
+  h.reserve(64 * 1024);
+  std::string app = APP_NAME;
+  h += "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
+  h += "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">";
+  h += "<title>" + html_escape(app + " report") + "</title><style>" + kStyle + "</style></head><body>\n";
+  h += "<h1>" + html_escape(app) + " <small>v" + VERSION + "</small></h1>\n";
+
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char date[64];
+  std::strftime(date, sizeof date, "%b %d %Y %I:%M %p", &tm);
+  long long secs = static_cast<long long>(std::nearbyint(scan.seconds));
+  h += "<div class=\"meta\">Scanned " + html_escape(root) + " \u00b7 " +
+       std::to_string(recs.size()) + " music/video files \u00b7 " + std::to_string(secs) + "s \u00b7 " +
+       date + "</div>\n";
+  h += "<div class=\"note\">Read-only scan. Nothing was moved or deleted.</div>\n";
+
+  auto fig = [&](const std::string& num, const std::string& label) {
+    h += "<div class=\"fig\"><b>" + html_escape(num) + "</b><span>" + html_escape(label) + "</span></div>";
+  };
+  h += "<div class=\"figs\">";
+  fig(std::to_string(scan.exact_groups.size()), "exact duplicate groups");
+  fig(gb(rp.dupe_bytes), "space from exact copies");
+  fig(std::to_string(scan.version_groups.size()), "songs with multiple versions");
+  fig(std::to_string(rp.hits), "files matching your checkboxes");
+  if (min_kbps > 0) fig(std::to_string(rp.below_min), "below " + std::to_string(min_kbps) + " kbps");
+  else fig("-", "below - kbps");
+  h += "</div>\n<div class=\"boxes\">";
+  for (size_t i = 0; i < FIND_CHOICES.size(); ++i) {
+    bool on = find.count(FIND_CHOICES[i]) > 0;
+    h += std::string("<span") + (on ? " class=\"on\">\u2611 " : ">\u2610 ") + html_escape(FIND_NAMES[i]) +
+         "</span>";
+  }
+  h += "</div>\n";
+
+  h += "<h2>Files matching your checkboxes</h2>\n<table><tr><th>Matches</th><th>File</th><th>Quality</th><th>Folder</th></tr>\n";
+  size_t shown = 0;
+  for (const auto& r : recs) {
+    if (r.hits.empty()) continue;
+    if (shown++ >= 2000) break;
+    h += "<tr><td>" + html_escape(join(r.hits, ", ")) + "</td><td>" + html_escape(r.name) + "</td><td>" +
+         html_escape(r.quality) + "</td><td class=\"dim\">" + html_escape(folder_of(r.path)) + "</td></tr>\n";
+  }
+  h += "</table>\n";
+
+  h += "<h2>Exact duplicates (same file, any name) \u00b7 keeper = best quality</h2>\n";
+  if (scan.exact_groups.empty()) h += "<p class=\"dim\">None found.</p>\n";
+  for (size_t g = 0; g < scan.exact_groups.size() && g < 500; ++g) {
+    const auto& grp = scan.exact_groups[g];
+    const auto& k = recs[grp[0]];
+    h += "<div class=\"grp\"><div class=\"keep\">KEEP " + html_escape(k.path) + " (" + html_escape(k.quality) +
+         ")</div>";
+    for (size_t i = 1; i < grp.size(); ++i) h += "<div>copy: " + html_escape(recs[grp[i]].path) + "</div>";
+    h += "</div>\n";
+  }
+
+  h += "<h2>Same song, multiple versions</h2>\n";
+  if (scan.version_groups.empty()) h += "<p class=\"dim\">None found.</p>\n";
+  std::vector<size_t> order(scan.version_groups.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return scan.version_groups[a].size() > scan.version_groups[b].size();
+  });
+  for (size_t oi = 0; oi < order.size() && oi < 300; ++oi) {
+    const auto& grp = scan.version_groups[order[oi]];
+    h += "<div class=\"grp\"><div class=\"keep\">" + html_escape(recs[grp[0]].title) + "</div>";
+    for (size_t id : grp) {
+      const auto& r = recs[id];
+      std::string labels = r.labels.empty() ? "no label" : join(r.labels, ", ");
+      h += "<div>" + html_escape(r.name) + " \u00b7 " + html_escape(r.quality) + " \u00b7 " + html_escape(labels) +
+           "</div>";
+    }
+    h += "</div>\n";
+  }
+
+  h += "<h2>Below your minimum bitrate</h2>\n";
+  if (min_kbps <= 0) {
+    h += "<p class=\"dim\">No minimum set (use --min-kbps 320).</p>\n";
+  } else {
+    h += "<table><tr><th>Quality</th><th>File</th><th>Folder</th></tr>\n";
+    size_t n = 0;
+    for (const auto& r : recs) {
+      if (!r.below_min) continue;
+      if (n++ >= 2000) break;
+      h += "<tr><td>" + html_escape(r.quality) + "</td><td>" + html_escape(r.name) + "</td><td class=\"dim\">" +
+           html_escape(folder_of(r.path)) + "</td></tr>\n";
+    }
+    h += "</table>\n";
+  }
+  h += "<p class=\"foot\">Test version limits: version detection reads file names only (labels like "
+       "&quot;Dirty Intro&quot;, &quot;Clean&quot;, &quot;Redrum&quot;). Files with no label are not identified "
+       "yet. Full list in report.csv.</p>\n</body></html>\n";
+
+  write_file(rp.csv, csv);
+  write_file(rp.html, h);
+  return rp;
+}
+
+}  // namespace ov

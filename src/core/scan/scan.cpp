@@ -1,0 +1,256 @@
+#include "core/scan/scan.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "core/common/app.h"
+#include "core/scan/grouping.h"
+#include "core/scan/labels.h"
+#include "core/scan/progress.h"
+#include "core/scan/scan_cache.h"
+#include "core/scan/tags.h"
+#include "core/scan/walk.h"
+
+namespace ov {
+
+namespace {
+
+// Time of the first real read of this scan, and the slow-drive sample.
+struct ReadClock {
+  std::mutex mu;
+  std::chrono::steady_clock::time_point first{};
+  bool started = false;
+  long long reads = 0;
+};
+ReadClock* g_clock = nullptr;
+
+void note_real_read_start() {
+  if (!g_clock) return;
+  std::lock_guard<std::mutex> l(g_clock->mu);
+  if (!g_clock->started) {
+    g_clock->started = true;
+    g_clock->first = std::chrono::steady_clock::now();
+    PROG.rd_t0 = now_seconds();
+  }
+}
+
+void note_real_read_done() {
+  if (!g_clock) return;
+  std::lock_guard<std::mutex> l(g_clock->mu);
+  long long n = ++g_clock->reads;
+  PROG.rd_n = n;
+  if (n == SLOW_SAMPLE && !PROG.slow_drive.load()) {
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_clock->first).count();
+    if (secs > 0 && static_cast<double>(SLOW_SAMPLE) / secs < SLOW_FILES_PER_SEC) PROG.slow_drive = true;
+  }
+}
+
+// Reads jobs on WORKERS threads a bounded distance ahead of the consumer, who takes the
+// results strictly in job order. Stopping drops the jobs not yet started.
+class ReadPool {
+ public:
+  ReadPool(const std::vector<WalkJob>& jobs, ScanCache* cache, bool read_genres)
+      : jobs_(jobs), cache_(cache), read_genres_(read_genres), results_(jobs.size()),
+        ready_(jobs.size(), 0) {
+    int n = std::min<int>(WORKERS, static_cast<int>(std::max<size_t>(jobs.size(), 1)));
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~ReadPool() { stop(); }
+
+  /// The result of job `i`, waiting for it.
+  std::optional<FileRecord> take(size_t i) {
+    std::unique_lock<std::mutex> l(mu_);
+    taken_ = i + 1;
+    cv_work_.notify_all();
+    cv_done_.wait(l, [&] { return ready_[i] != 0; });
+    return std::move(results_[i]);
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stopping_ = true;
+    }
+    cv_work_.notify_all();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
+  }
+
+ private:
+  // How far ahead of the consumer the readers may run: keeps memory flat on huge drives.
+  static constexpr size_t kAhead = 4096;
+
+  void work() {
+    pthread_setname_np(pthread_self(), "lm-read");
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_work_.wait(l, [&] { return stopping_ || (next_ < jobs_.size() && next_ < taken_ + kAhead); });
+        if (stopping_ || next_ >= jobs_.size()) return;
+        i = next_++;
+      }
+      std::optional<FileRecord> r;
+      try {
+        r = read_record(jobs_[i].dir, jobs_[i].name, jobs_[i].ext, cache_, read_genres_);
+      } catch (const std::exception&) {
+        r.reset();  // a failed read yields no record
+      }
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        results_[i] = std::move(r);
+        ready_[i] = 1;
+      }
+      cv_done_.notify_all();
+    }
+  }
+
+  const std::vector<WalkJob>& jobs_;
+  ScanCache* cache_;
+  bool read_genres_;
+  std::vector<std::optional<FileRecord>> results_;
+  std::vector<char> ready_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable cv_work_, cv_done_;
+  size_t next_ = 0, taken_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+std::optional<FileRecord> read_record(const std::string& dir, const std::string& name,
+                                      const std::string& ext, ScanCache* cache, bool read_genres) {
+  std::string path = dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  std::string stem = stem_of(name);
+
+  FileRecord r;
+  r.path = path;
+  r.name = name;
+  r.ext = ext;
+  r.size = size;
+  r.labels = labels_for(stem);
+  r.title = base_title(stem);
+
+  if (cache && cache->enabled()) {
+    auto hit = cache->get(path, size, mtime_ns);
+    if (hit && !(read_genres && !hit->genre)) {
+      PROG.cache_hits += 1;
+      r.kbps = hit->kbps;
+      r.quality = hit->quality;
+      r.bpm = hit->bpm;
+      r.key = hit->key;
+      r.artist = hit->artist;
+      r.album = hit->album;
+      r.sbpm = hit->sbpm;
+      r.genre = hit->genre;
+      return r;
+    }
+  }
+
+  note_real_read_start();
+  SongFacts f = read_song(path, ext, stem, size, read_genres);
+  note_real_read_done();
+  r.kbps = f.q.kbps;
+  r.quality = f.q.text;
+  r.bpm = f.b.bpm;
+  r.key = f.b.key;
+  r.sbpm = f.b.sbpm;
+  r.artist = f.meta.artist;
+  r.album = f.meta.album;
+  if (read_genres) r.genre = f.genre.value_or("");
+
+  if (cache && cache->enabled()) {
+    CachedFacts c{r.kbps, r.quality, r.bpm, r.key, r.artist, r.album, r.genre, r.sbpm};
+    cache->put(path, size, mtime_ns, c);
+  }
+  return r;
+}
+
+ScanResult scan(const std::string& root, const ScanOptions& opts) {
+  std::optional<ScanCache> cache;
+  if (opts.use_cache) cache.emplace(opts.cache_home, root);
+  auto t_start = std::chrono::steady_clock::now();
+
+  PROG.slow_drive = false;
+  PROG.cache_hits = 0;
+  PROG.rd_n = 0;
+  PROG.rd_t0 = NAN;
+  PROG.phase.set("Counting songs");
+  if (PROG.stage.load() != Progress::kCounting) PROG.start(now_seconds());
+  PROG.counted = 0;
+
+  auto jobs = count_songs(root, song_exts(), [](size_t n) { PROG.counted = static_cast<long long>(n); },
+                          &CANCEL);
+  PROG.set_counted(static_cast<long long>(jobs.size()), now_seconds());
+  PROG.phase.set("Reading tags");
+  PROG.phase_begin("tags", static_cast<long long>(jobs.size()), now_seconds());
+
+  ReadClock clock;
+  g_clock = &clock;
+  ScanResult result;
+  result.records.reserve(jobs.size());
+  {
+    ReadPool pool(jobs, cache ? &*cache : nullptr, opts.read_genres);
+    std::unordered_map<uint64_t, int> size_seen;
+    std::string last_dir;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      auto rec = pool.take(i);
+      if (CANCEL.is_set()) {
+        pool.stop();
+        g_clock = nullptr;
+        if (cache) cache->save();
+        throw Cancelled();
+      }
+      if (!rec) continue;
+      int seen_before = size_seen[rec->size]++;
+      if (seen_before == 1) PROG.collide += 2;
+      else if (seen_before > 1) PROG.collide += 1;
+      if (rec->ext == ".mp3" && rec->kbps && *rec->kbps >= 310) PROG.c320 += 1;
+      if (jobs[i].dir != last_dir) {
+        last_dir = jobs[i].dir;
+        PROG.folder.set(last_dir);
+      }
+      result.records.push_back(std::move(*rec));
+      long long n = static_cast<long long>(result.records.size());
+      PROG.seen = n;
+      PROG.n = n;
+      if (opts.progress && n % 5000 == 0) std::fprintf(stderr, "  scanned %lld files...\n", n);
+    }
+  }
+  g_clock = nullptr;
+  if (cache) {
+    cache->save(root);
+    PROG.cache_hits = cache->hits();
+  }
+
+  PROG.phase.set("Checking for exact copies");
+  result.exact_groups = exact_groups(
+      result.records,
+      [](size_t count) { PROG.phase_begin("hash", static_cast<long long>(count), now_seconds()); },
+      [](size_t done) {
+        PROG.n = static_cast<long long>(done);
+        if (CANCEL.is_set()) throw Cancelled();
+      });
+  PROG.phase_begin("group", static_cast<long long>(result.records.size()), now_seconds());
+  result.version_groups = version_groups(result.records);
+  mark_hits(result.records, opts.find, opts.min_kbps);
+
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_start).count();
+  return result;
+}
+
+}  // namespace ov
