@@ -253,10 +253,23 @@ Regex::Regex(std::string_view pattern, bool caseless) {
 
 Regex::~Regex() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
 
+namespace {
+// One match block per thread, large enough for every pattern we compile: the scan runs
+// dozens of patterns per file name, and allocating per call showed up in profiles.
+pcre2_match_data* thread_match_data() {
+  struct Holder {
+    pcre2_match_data* md = pcre2_match_data_create(64, nullptr);
+    ~Holder() { pcre2_match_data_free(md); }
+  };
+  static thread_local Holder h;
+  return h.md;
+}
+}  // namespace
+
 std::optional<Regex::Match> Regex::search(std::string_view subject, size_t start) const {
   auto* code = static_cast<pcre2_code*>(code_);
   if (start > subject.size()) return std::nullopt;
-  pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
+  pcre2_match_data* md = thread_match_data();
   int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
                        0, md, nullptr);
   std::optional<Match> result;
@@ -276,7 +289,6 @@ std::optional<Regex::Match> Regex::search(std::string_view subject, size_t start
     }
     result = std::move(m);
   }
-  pcre2_match_data_free(md);
   return result;
 }
 
@@ -301,10 +313,8 @@ std::vector<Regex::Match> Regex::find_all(std::string_view subject) const {
 
 bool Regex::full_match(std::string_view subject) const {
   auto* code = static_cast<pcre2_code*>(code_);
-  pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
   int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                       PCRE2_ANCHORED | PCRE2_ENDANCHORED, md, nullptr);
-  pcre2_match_data_free(md);
+                       PCRE2_ANCHORED | PCRE2_ENDANCHORED, thread_match_data(), nullptr);
   return rc > 0;
 }
 

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "core/common/app.h"
+#include "core/common/numbers.h"
+#include "core/common/text.h"
+#include "fixtures/fixtures.h"
+
+using namespace ov;
+
+TEST(Common, SkipDirRule) {
+  struct Case {
+    const char* name;
+    bool skip;
+  } cases[] = {
+      {".git", true},          {"_SERATO_old", true},  {"_Serato_", true},
+      {"_serato_Backup", true}, {"Serato", false},      {"Pellwick", true},
+      {"pellwick", false},      {"$RECYCLE.BIN", true}, {".Trashes", true},
+      {"_Pellwick_Trash", true}, {"Music", false},      {"System Volume Information", true},
+  };
+  for (auto& c : cases) EXPECT_EQ(skip_dir(c.name), c.skip) << c.name;
+}
+
+TEST(Common, ProtectedOnlyByFolderComponents) {
+  EXPECT_TRUE(is_protected("/Volumes/T7/_Serato_/database V2"));
+  EXPECT_TRUE(is_protected("/Music/_serato_backup/a.mp3"));
+  EXPECT_FALSE(is_protected("/Music/_serato_song.mp3"));
+  EXPECT_FALSE(is_protected("/Music/_Serato_/../a.mp3"));  // ".." collapses first
+  EXPECT_TRUE(is_protected("/Music//_Serato_//x/./a.mp3"));
+}
+
+TEST(Common, SeratoHomeFor) {
+  auto v = serato_home_for("/Volumes/T7/Music/a.mp3");
+  EXPECT_EQ(v.root, "/Volumes/T7");
+  EXPECT_EQ(v.serato_dir, "/Volumes/T7/_Serato_");
+  auto h = serato_home_for((home_dir() / "Music/a.mp3").string());
+  EXPECT_EQ(h.root, "/");
+  EXPECT_EQ(h.serato_dir, (home_dir() / "Music/_Serato_").string());
+  // The volume root itself maps to the system drive.
+  EXPECT_EQ(serato_home_for("/Volumes/T7").root, "/");
+}
+
+TEST(Common, Inside) {
+  ovt::TempDir t;
+  std::filesystem::create_directories(t / "a/b");
+  std::filesystem::create_directories(t / "a/bc");
+  std::filesystem::create_directory_symlink(t / "a/b", t / "link");
+  EXPECT_TRUE(inside(t / "a/b", t / "a/b"));
+  EXPECT_TRUE(inside(t / "a/b/x.mp3", t / "a"));
+  EXPECT_FALSE(inside(t / "a/bc", t / "a/b"));
+  EXPECT_TRUE(inside(t / "link/x.mp3", t / "a/b"));  // links are resolved
+  EXPECT_FALSE(inside("relative/x", t.path));
+}
+
+TEST(Common, CleanFolderName) {
+  EXPECT_EQ(clean_folder_name(" ..My:Dupes?.. "), "My Dupes");
+  EXPECT_EQ(clean_folder_name(""), "");
+  EXPECT_EQ(clean_folder_name("a/\\b"), "a b");
+  EXPECT_EQ(clean_folder_name(std::string(100, 'x')).size(), 80u);
+  // Counts characters, not bytes.
+  std::string e = "\xC3\xA9";
+  std::string many;
+  for (int i = 0; i < 90; ++i) many += e;
+  EXPECT_EQ(char_count(clean_folder_name(many)), 80u);
+}
+
+TEST(Common, AtomicWriteReplacesWhole) {
+  ovt::TempDir t;
+  auto p = t / "state.json";
+  atomic_write(p, "old");
+  atomic_write(p, "new content");
+  EXPECT_EQ(ovt::read_file(p), "new content");
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator(t.path)) n += e.is_regular_file();
+  EXPECT_EQ(n, 1u);  // no temporary file left behind
+  EXPECT_THROW(atomic_write(t / "missing/dir/x", "x"), std::system_error);
+}
+
+TEST(Common, OvHomeOverride) {
+  const char* old = std::getenv("OV_HOME");
+  std::string keep = old ? old : "";
+  ::setenv("OV_HOME", "/tmp/somewhere", 1);
+  EXPECT_EQ(ov_home().string(), "/tmp/somewhere");
+  ::setenv("OV_HOME", "", 1);
+  EXPECT_EQ(ov_home(), home_dir() / ".local/share/Orvanta");
+  ::setenv("OV_HOME", keep.c_str(), 1);
+}
+
+TEST(Numbers, RoundingIsExactDecimalHalfEven) {
+  EXPECT_EQ(fixed_text(1150000, 1000000, 1), "1.2");   // exact half -> even
+  EXPECT_EQ(fixed_text(1250000, 1000000, 1), "1.2");
+  EXPECT_EQ(fixed_text(5234567, 1000000, 1), "5.2");
+  EXPECT_EQ(fixed_text(0, 1000000, 1), "0.0");
+  EXPECT_EQ(fixed_text(1500000000, 1000000000, 2), "1.50");
+  EXPECT_EQ(fixed_text(5000000, 1000000000, 2), "0.00");  // 0.005 -> even 0.00
+  EXPECT_EQ(fixed_text(15000000, 1000000000, 2), "0.02");
+  EXPECT_EQ(div_round_even(5, 2), 2);
+  EXPECT_EQ(div_round_even(7, 2), 4);
+  EXPECT_DOUBLE_EQ(round_places(127.35, 1), 127.4);  // the decimal value is a tie
+  EXPECT_DOUBLE_EQ(round_places(127.25, 1), 127.2);
+  EXPECT_EQ(number_text(128.0), "128");
+  EXPECT_EQ(number_text(127.96), "127.96");
+  auto f = parse_decimal("127.5");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->num, 1275);
+  EXPECT_FALSE(parse_decimal("12a"));
+  EXPECT_FALSE(parse_decimal("."));
+}
+
+TEST(Text, UnicodeHelpers) {
+  EXPECT_EQ(lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ -> été
+  EXPECT_EQ(trim("\xC2\xA0 x \xE3\x80\x80"), "x");              // no-break and ideographic spaces
+  EXPECT_EQ(nfc("e\xCC\x81"), "\xC3\xA9");
+  EXPECT_EQ(strip_accents("Beyonc\xC3\xA9"), "Beyonce");
+  EXPECT_EQ(display_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_FALSE(valid_utf8("a\xFF"));
+  EXPECT_EQ(utf16_to_utf8(std::string("\xFE\xFF\x00\x41\xD8\x3D\xDE\x00", 8), false), "A\xF0\x9F\x98\x80");
+  EXPECT_EQ(with_commas(1234567), "1,234,567");
+  Regex re(R"(\bintro\b)");
+  EXPECT_TRUE(re.search("Song (INTRO)"));
+  EXPECT_FALSE(re.search("Introduction"));
+  EXPECT_EQ(Regex(R"(\s+)").replace_all("a \xC2\xA0 b", "_"), "a_b");
+}

@@ -1,0 +1,254 @@
+// The scan end to end over real audio made by ffmpeg, and the command line around it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "core/common/app.h"
+#include "core/scan/progress.h"
+#include "core/scan/scan.h"
+#include "fixtures/fixtures.h"
+#include "platform/process.h"
+
+using namespace ov;
+namespace fs = std::filesystem;
+
+namespace {
+
+// path -> (size, mtime) of everything under a folder, links not followed.
+std::map<std::string, std::pair<uintmax_t, long long>> snapshot(const fs::path& root) {
+  std::map<std::string, std::pair<uintmax_t, long long>> m;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st{};
+    ::lstat(e.path().c_str(), &st);
+    m[e.path().string()] = {static_cast<uintmax_t>(st.st_size), static_cast<long long>(st.st_mtim.tv_nsec) + st.st_mtim.tv_sec * 1000000000LL};
+  }
+  return m;
+}
+
+class ScanLibrary : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    lib_ = new ovt::TempDir();
+    auto& t = *lib_;
+    ovt::make_audio(t / "Artist - Song.mp3", {.format = "mp3", .kbps = 320, .seconds = 3});
+    fs::copy_file(t / "Artist - Song.mp3", t / "Artist - Song (1).mp3");
+    ovt::make_audio(t / "sub/Artist - Song.mp3", {.format = "mp3", .kbps = 128, .seconds = 3});
+    ovt::make_audio(t / "Artist - Song (Dirty Intro) 8A 124.mp3", {.format = "mp3", .kbps = 192, .tone_hz = 550});
+    ovt::make_audio(t / "Other - Tune.flac", {.format = "flac", .tone_hz = 660});
+    ovt::make_audio(t / "Other - Tune (Instrumental).m4a", {.format = "m4a", .kbps = 128, .tone_hz = 660});
+    ovt::make_audio(t / "vids/Other - Tune.mp4", {.format = "mp4", .kbps = 128, .tone_hz = 660});
+    ovt::write_file(t / "broken/empty.mp3", "");
+    ovt::write_file(t / "broken/random.mp3", std::string(3000, '\x5a'));
+    std::string mp3 = ovt::read_file(t / "Artist - Song.mp3");
+    ovt::write_file(t / "broken/truncated.mp3", mp3.substr(0, 700));
+    ovt::write_file(t / "broken/notes.txt", "not music");
+  }
+  static void TearDownTestSuite() {
+    delete lib_;
+    lib_ = nullptr;
+  }
+  static const FileRecord* find(const ScanResult& r, const std::string& rel) {
+    for (auto& x : r.records)
+      if (x.path == (lib_->path / rel).string()) return &x;
+    return nullptr;
+  }
+  static ovt::TempDir* lib_;
+};
+ovt::TempDir* ScanLibrary::lib_ = nullptr;
+
+std::set<std::string> all_choices() { return {FIND_CHOICES.begin(), FIND_CHOICES.end()}; }
+
+}  // namespace
+
+TEST_F(ScanLibrary, RecordsGroupsAndCache) {
+  ovt::TempDir cache;
+  auto before = snapshot(lib_->path);
+  ScanOptions o;
+  o.find = all_choices();
+  o.min_kbps = 256;
+  o.progress = false;
+  o.cache_home = cache.path;
+  auto r = scan(lib_->path.string(), o);
+  ASSERT_EQ(r.records.size(), 10u);
+  // Walk order: the root's files by name, then folders in name order.
+  EXPECT_EQ(r.records[0].name, "Artist - Song (1).mp3");
+  EXPECT_EQ(r.records[4].name, "Other - Tune.flac");
+  EXPECT_EQ(r.records[5].name, "empty.mp3");
+
+  auto* song = find(r, "Artist - Song.mp3");
+  ASSERT_TRUE(song);
+  EXPECT_EQ(song->quality, "320 kbps CBR");
+  EXPECT_EQ(*song->kbps, 320);
+  EXPECT_EQ(song->artist, "Artist");
+  auto* copy = find(r, "Artist - Song (1).mp3");
+  EXPECT_EQ(copy->exact_dupe_of, song->path);
+  EXPECT_FALSE(song->exact_dupe_of);
+  ASSERT_EQ(r.exact_groups.size(), 1u);
+
+  auto* low = find(r, "sub/Artist - Song.mp3");
+  EXPECT_EQ(low->lower_quality_than, r.records[r.version_groups[0][0]].path);
+  EXPECT_TRUE(low->below_min);
+  auto* intro = find(r, "Artist - Song (Dirty Intro) 8A 124.mp3");
+  EXPECT_EQ(intro->labels, std::vector<std::string>{"dirty-intro"});
+  EXPECT_EQ(intro->hits, (std::vector<std::string>{"intros", "dirty-intro"}));
+  EXPECT_EQ(*intro->bpm, 124);
+  EXPECT_EQ(*intro->key, "8A");
+  EXPECT_TRUE(intro->multi_version);
+  EXPECT_FALSE(intro->lower_quality_than);  // labels differ from the head's
+
+  auto* flac = find(r, "Other - Tune.flac");
+  EXPECT_EQ(flac->quality, "lossless");
+  EXPECT_EQ(*flac->kbps, 9999);
+  auto* m4a = find(r, "Other - Tune (Instrumental).m4a");
+  ASSERT_TRUE(m4a->kbps);
+  EXPECT_GT(*m4a->kbps, 32);
+  EXPECT_EQ(m4a->hits, std::vector<std::string>{"instrumental"});
+  auto* mp4 = find(r, "vids/Other - Tune.mp4");
+  EXPECT_EQ(mp4->hits, std::vector<std::string>{"mp4"});
+  for (const char* b : {"broken/empty.mp3", "broken/random.mp3"}) {
+    auto* x = find(r, b);
+    ASSERT_TRUE(x) << b;
+    EXPECT_EQ(x->quality, "unknown");
+    EXPECT_FALSE(x->kbps);
+    EXPECT_EQ(*x->genre, "");
+  }
+  EXPECT_EQ(PROG.songs_total.load(), 10);
+  EXPECT_EQ(PROG.seen.load(), 10);
+  EXPECT_EQ(PROG.cache_hits.load(), 0);
+
+  // Nothing in the scanned folder changed; the cache went to its own folder.
+  EXPECT_EQ(snapshot(lib_->path), before);
+  EXPECT_TRUE(fs::exists(cache / "scan_cache.json"));
+
+  // A rescan answers every file from the cache with the same records.
+  auto again = scan(lib_->path.string(), o);
+  EXPECT_EQ(PROG.cache_hits.load(), 10);
+  ASSERT_EQ(again.records.size(), r.records.size());
+  for (size_t i = 0; i < r.records.size(); ++i) {
+    EXPECT_EQ(again.records[i].quality, r.records[i].quality);
+    EXPECT_EQ(again.records[i].bpm, r.records[i].bpm);
+    EXPECT_EQ(again.records[i].key, r.records[i].key);
+    EXPECT_EQ(again.records[i].genre, r.records[i].genre);
+    EXPECT_EQ(again.records[i].exact_dupe_of, r.records[i].exact_dupe_of);
+  }
+  EXPECT_FALSE(PROG.slow_drive.load());
+}
+
+TEST_F(ScanLibrary, GenresOffThenOnRereads) {
+  ovt::TempDir cache;
+  ScanOptions o;
+  o.progress = false;
+  o.cache_home = cache.path;
+  o.read_genres = false;
+  auto r = scan(lib_->path.string(), o);
+  for (auto& x : r.records) EXPECT_FALSE(x.genre) << x.path;
+  o.read_genres = true;
+  auto r2 = scan(lib_->path.string(), o);
+  EXPECT_EQ(PROG.cache_hits.load(), 10);  // the cache answered...
+  for (auto& x : r2.records) EXPECT_TRUE(x.genre) << x.path;  // ...but genres were read afresh
+}
+
+TEST_F(ScanLibrary, CancelKeepsCacheAndThrows) {
+  ovt::TempDir cache;
+  ScanOptions o;
+  o.progress = false;
+  o.cache_home = cache.path;
+  CANCEL.set();
+  EXPECT_THROW(scan(lib_->path.string(), o), Cancelled);
+  CANCEL.clear();
+  EXPECT_FALSE(fs::exists(cache / "scan_cache.json"));  // cancelled during the walk: untouched
+}
+
+TEST_F(ScanLibrary, CacheInsideTheScannedFolderIsNeverWritten) {
+  auto before = snapshot(lib_->path);
+  ScanOptions o;
+  o.progress = false;
+  o.cache_home = lib_->path / "support";
+  scan(lib_->path.string(), o);
+  EXPECT_EQ(snapshot(lib_->path), before);
+}
+
+TEST(Scan, EmptyAndMissingFolders) {
+  ovt::TempDir t;
+  ScanOptions o;
+  o.progress = false;
+  o.use_cache = false;
+  auto r = scan(t.path.string(), o);
+  EXPECT_TRUE(r.records.empty());
+  EXPECT_TRUE(r.exact_groups.empty());
+  EXPECT_TRUE(scan((t / "missing").string(), o).records.empty());
+}
+
+// ---- the command line ----
+
+namespace {
+RunResult cli(std::vector<std::string> args) {
+  args.insert(args.begin(), ORVANTA_BINARY);
+  RunOptions ro;
+  ro.timeout_s = 120;
+  return run_process(args, ro);
+}
+}  // namespace
+
+TEST(Cli, UsageErrorsAndMissingFolders) {
+  ovt::TempDir t;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"--no-app"}, 1, "Give a folder when using --no-app."},
+      {{(t / "nope").string(), "--no-app"}, 1, "Folder not found: " + (t / "nope").string()},
+      {{"--benchmark", (t / "nope").string()}, 1, "Folder not found: " + (t / "nope").string() + ". Is the drive plugged in?"},
+      {{t.path.string(), "--find", "bogus"}, 2, "Usage"},
+      {{t.path.string(), "--what"}, 2, "Usage"},
+      {{"--version"}, 2, "Usage"},
+      {{t.path.string(), "--min-kbps", "abc"}, 2, "Usage"},
+  };
+  for (auto& c : cases) {
+    auto r = cli(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << r.out;
+  }
+  auto help = cli({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Orvanta v1.9.11"), std::string::npos);
+  EXPECT_NE(help.out.find("flag files below this bitrate, e.g. 320"), std::string::npos);
+}
+
+TEST(Cli, ScanWritesReportsAndSummary) {
+  ovt::TempDir lib, out;
+  ovt::make_audio(lib / "A - Song.mp3", {.format = "mp3", .kbps = 320});
+  fs::copy_file(lib / "A - Song.mp3", lib / "A - Song copy.mp3");
+  ovt::make_audio(lib / "x/A - Song (Clean Intro).mp3", {.format = "mp3", .kbps = 128, .tone_hz = 500});
+  ovt::make_audio(lib / "B, the band - Tune.wav", {.format = "wav", .tone_hz = 300});
+  auto r = cli({lib.path.string(), "--no-app", "--out", out.path.string(), "--min-kbps", "320", "--find", "intros"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string extra = "0.00 GB";  // two-second clips
+  EXPECT_EQ(r.out, "Done: 4 files, 1 exact-dupe groups (" + extra + "), 1 multi-version songs, 1 checkbox matches, 1 below min kbps.\n"
+                   "Report: " + (out / "report.html").string() + "\nCSV: " + (out / "report.csv").string() + "\n");
+  EXPECT_NE(r.err.find("Scanning " + lib.path.string() + " (read-only)..."), std::string::npos);
+  std::string csv = ovt::read_file(out / "report.csv");
+  EXPECT_NE(csv.find("\r\n\"" + (lib / "B, the band - Tune.wav").string() + "\",,,"), std::string::npos);
+  EXPECT_NE(csv.find((lib / "A - Song copy.mp3").string() + ",,,"), std::string::npos);
+  EXPECT_NE(csv.find("clean-intro,intros,yes,,"), std::string::npos);
+  EXPECT_NE(csv.find(",lossless,,,,,\r\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(out / "report.html"));
+
+  // Without --no-app the reports are written and the program says the app is not there yet.
+  auto r2 = cli({lib.path.string(), "--out", out.path.string()});
+  EXPECT_EQ(r2.status, 0);
+  EXPECT_NE(r2.out.find("Done: 4 files"), std::string::npos);
+}
+
+TEST(Cli, ProgressLineEvery5000Files) {
+  ovt::TempDir lib, out;
+  for (int i = 0; i < 5001; ++i) ovt::write_file(lib / ("d" + std::to_string(i / 1000)) / ("s" + std::to_string(i) + ".mp3"), std::to_string(i));
+  auto r = cli({lib.path.string(), "--no-app", "--out", out.path.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("\n  scanned 5000 files...\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("scanned 10000"), std::string::npos);
+  EXPECT_EQ(r.out.substr(0, 17), "Done: 5001 files,");
+}
