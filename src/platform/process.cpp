@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,38 +55,38 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     r.error = std::strerror(errno);
     return r;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_p[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out_p[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err_p[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A process group of its own, so a time-out can stop the whole tree.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-
   std::vector<std::string> args = argv;
   std::string prog = *exe;
+  bool self_nice = false;
   if (opts.lowest_priority) {
-    if (auto nice = find_on_path("nice")) {
-      args.insert(args.begin(), {"nice", "-n", "19"});
+    if (::access("/usr/bin/nice", X_OK) == 0) {
+      args.insert(args.begin(), {"/usr/bin/nice", "-n", "19"});
       args[3] = *exe;
-      prog = *nice;
+      prog = "/usr/bin/nice";
+    } else {
+      self_nice = true;
     }
   }
   std::vector<char*> cargv;
   for (auto& a : args) cargv.push_back(a.data());
   cargv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  // Only async-signal-safe calls between fork and exec: other threads may hold locks.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);  // its own group, so a time-out stops the whole tree
+    ::dup2(in_p[0], 0);
+    ::dup2(out_p[1], 1);
+    ::dup2(err_p[1], 2);
+    if (self_nice) ::setpriority(PRIO_PROCESS, 0, 19);
+    ::execve(prog.c_str(), cargv.data(), environ);
+    ::_exit(127);
+  }
+  if (pid > 0) ::setpgid(pid, pid);  // also here: no race with an early kill
   ::close(in_p[0]);
   ::close(out_p[1]);
   ::close(err_p[1]);
-  if (rc != 0) {
-    r.error = std::strerror(rc);
+  if (pid < 0) {
+    r.error = std::strerror(errno);
     ::close(in_p[1]);
     ::close(out_p[0]);
     ::close(err_p[0]);
@@ -125,6 +124,10 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
       map[np++] = 2;
     }
     int wait_ms = 200;
+    if (opts.abort && opts.abort->load()) {
+      ::kill(-pid, SIGKILL);
+      break;
+    }
     if (opts.timeout_s > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t_end - std::chrono::steady_clock::now()).count();
       if (left <= 0) {

@@ -2,6 +2,7 @@
 // output captured, an optional time limit and the lowest scheduling priority on request.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +19,8 @@ struct RunResult {
 
 struct RunOptions {
   double timeout_s = 0;          // 0 means no limit
-  bool lowest_priority = false;  // nice 19 in the child
+  bool lowest_priority = false;  // through /usr/bin/nice -n 19, else the child lowers its own
+  const std::atomic<bool>* abort = nullptr;  // when it turns true the child is killed
   std::optional<std::string> input;  // written to standard input
   size_t max_output = 64u << 20;     // bytes kept of each stream
 };
