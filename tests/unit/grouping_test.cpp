@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/common/app.h"
 #include "core/scan/grouping.h"
 #include "core/scan/labels.h"
 #include "fixtures/fixtures.h"

@@ -66,12 +66,12 @@ TEST(Reports, CsvColumnsQuotingAndRounding) {
 TEST(Reports, HtmlEscapesAndShowsEmptySections) {
   ovt::TempDir out;
   ScanResult s;
-  s.records.push_back(rec("/m/<b>tag</b>.mp3", 100));
+  s.records.push_back(rec("/m/<i>tag.mp3", 100));
   s.records.back().hits = {"intros"};
   auto rp = write_reports("/m & co", s, {"intros", "mp4"}, 0, out / "new/dir");
   std::string h = ovt::read_file(rp.html);
-  EXPECT_NE(h.find("&lt;b&gt;tag&lt;/b&gt;.mp3"), std::string::npos);
-  EXPECT_EQ(h.find("<b>tag</b>"), std::string::npos);
+  EXPECT_NE(h.find("&lt;i&gt;tag.mp3"), std::string::npos);
+  EXPECT_EQ(h.find("<i>tag"), std::string::npos);
   EXPECT_NE(h.find("Scanned /m &amp; co"), std::string::npos);
   EXPECT_NE(h.find("<title>Orvanta report</title>"), std::string::npos);
   EXPECT_NE(h.find("v1.9.11"), std::string::npos);

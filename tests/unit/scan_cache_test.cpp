@@ -65,7 +65,7 @@ TEST(ScanCache, RoundTripKeepsValuesAndOrder) {
 TEST(ScanCache, PrunesOnlyUnseenEntriesUnderTheRoot) {
   ovt::TempDir home;
   {
-    ScanCache c(home.path, "/");
+    ScanCache c(home.path);
     for (const char* p : {"/music/sub/a.mp3", "/music/sub/b.mp3", "/music/other.mp3", "/music/subway.mp3",
                           "/Volumes/T7/x.mp3"})
       c.put(p, 1, 1, facts("x"));

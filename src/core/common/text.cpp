@@ -187,8 +187,8 @@ std::string utf16_to_utf8(std::string_view s, bool big_endian) {
   size_t i = 0;
   if (s.size() >= 2) {
     auto a = static_cast<unsigned char>(s[0]), b = static_cast<unsigned char>(s[1]);
-    if (a == 0xFE && b == 0xFF) big_endian = true;
-    else if (a == 0xFF && b == 0xFE) big_endian = false;
+    if (a == 0xFE && b == 0xFF) big_endian = true, i = 2;
+    else if (a == 0xFF && b == 0xFE) big_endian = false, i = 2;
   }
   std::string out;
   auto unit = [&](size_t at) -> char32_t {

@@ -39,7 +39,7 @@ void append_utf8(std::string& out, char32_t cp);
 
 /// Latin-1 bytes to UTF-8.
 std::string latin1_to_utf8(std::string_view s);
-/// UTF-16 to UTF-8. A leading byte-order mark picks the order and is kept as U+FEFF;
+/// UTF-16 to UTF-8. A leading byte-order mark picks the order and is dropped;
 /// without one `big_endian` decides. Unpaired surrogates are dropped; an odd last byte is ignored.
 std::string utf16_to_utf8(std::string_view s, bool big_endian);
 
