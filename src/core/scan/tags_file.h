@@ -1,0 +1,50 @@
+// One open song file for the tag and stream readers: a read-only descriptor, a cached first
+// chunk so that the tag, the frame headers and the chunk list are served from one read, and
+// the places where an ID3v2 tag can live. Every read clips at the end of the file and gives
+// empty bytes on any error; nothing here throws.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/scan/id3.h"
+
+namespace ov {
+
+class FileBytes {
+ public:
+  /// Opens `path` when it is a regular file and reads its first `head` bytes.
+  explicit FileBytes(const std::string& path, size_t head = 10);
+  ~FileBytes();
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+
+  /// False when the path could not be opened as a regular file.
+  bool ok() const { return fd_ >= 0; }
+  uint64_t size() const { return size_; }
+  /// Bytes [off, off + len), clipped at the end of the file; empty on error.
+  std::string read(uint64_t off, size_t len);
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  std::string head_;
+  // Small reads beyond the head (chunk headers, the ID3v1 block) share one read-ahead window,
+  // so a file with thousands of tiny chunks costs few system calls.
+  uint64_t window_at_ = 0;
+  std::string window_;
+};
+
+/// An ID3v2 tag: its header and the first min(size, limit) bytes of its body.
+struct TagBytes {
+  Id3Header header;
+  std::string body;
+};
+/// The tag at the very start of the file.
+std::optional<TagBytes> start_tag(FileBytes& f, size_t limit);
+/// The tag that holds a file's objects: at the start ("ID3"), or in the "ID3 "/"id3 " chunk
+/// of an AIFF ("FORM", big-endian lengths) or WAV ("RIFF", little-endian lengths) file.
+std::optional<TagBytes> object_tag(FileBytes& f, size_t limit);
+
+}  // namespace ov
