@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/common/app.h"
+#include "core/downloads/zips.h"
 #include "core/scan/grouping.h"
 #include "core/scan/labels.h"
 #include "core/scan/progress.h"
@@ -249,6 +250,12 @@ ScanResult scan(const std::string& root, const ScanOptions& opts) {
   result.version_groups = version_groups(result.records);
   mark_hits(result.records, opts.find, opts.min_kbps);
 
+  PROG.phase.set("Looking inside zips");
+  try {
+    set_last_zips(find_zips(root, result.records, &CANCEL));
+  } catch (const std::exception&) {
+    set_last_zips({});  // a failed listing never fails the scan
+  }
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_start).count();
   return result;
 }
