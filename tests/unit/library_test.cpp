@@ -61,6 +61,13 @@ TEST_F(LibraryDemo, CopiesAreByteIdenticalAndTheLowerBitrateTwinIsNot) {
   EXPECT_NE(low, original);
 }
 
+TEST_F(LibraryDemo, PackZipStoresALibrarySongVerbatim) {
+  auto shapes = demo_shapes();
+  std::string zip = read_file(dir() / shapes.pack_zip), song = read_file(dir() / shapes.pack_member);
+  EXPECT_EQ(zip.compare(0, 4, std::string("PK\x03\x04", 4)), 0);
+  EXPECT_NE(zip.find(song), std::string::npos);
+}
+
 TEST_F(LibraryDemo, EqualSizedLoopsDifferInContent) {
   std::string a = read_file(dir() / "Samples/Drum Loop A.wav"), b = read_file(dir() / "Samples/Drum Loop B.wav");
   EXPECT_EQ(a.size(), b.size());
