@@ -13,6 +13,7 @@
 #include "core/scan/grouping.h"
 #include "core/scan/reports.h"
 #include "core/scan/scan.h"
+#include "server/app.h"
 
 namespace fs = std::filesystem;
 
@@ -82,7 +83,10 @@ int run_cli(int argc, char** argv) {
   }
   if (o.folder.empty()) {
     if (o.no_app) throw ExitMessage{"Give a folder when using --no-app."};
-    throw ExitMessage{"The app is not built yet. Give a folder with --no-app to write the reports."};
+    ServeOptions so;
+    so.port = o.port;
+    so.find = find;
+    return serve(so);
   }
   if (!is_folder(o.folder)) throw ExitMessage{"Folder not found: " + o.folder};
 
@@ -93,16 +97,23 @@ int run_cli(int argc, char** argv) {
   so.progress = true;
   so.use_cache = true;
   so.read_genres = true;
-  ScanResult res = scan(o.folder, so);
+  auto res_ptr = std::make_shared<ScanResult>(scan(o.folder, so));
+  ScanResult& res = *res_ptr;
   ReportPaths rp = write_reports(o.folder, res, find, o.min_kbps, o.out);
   std::printf("Done: %zu files, %zu exact-dupe groups (%s), %zu multi-version songs, %zu checkbox matches, %zu below min kbps.\n",
               res.records.size(), res.exact_groups.size(), gb(rp.dupe_bytes).c_str(), res.version_groups.size(),
               rp.hits, rp.below_min);
   std::printf("Report: %s\nCSV: %s\n", rp.html.c_str(), rp.csv.c_str());
   std::fflush(stdout);
-  if (!o.no_app)
-    std::fprintf(stderr, "The app is not built yet, so nothing opens: the reports above are the result.\n");
-  return 0;
+  if (o.no_app) return 0;
+  ServeOptions sv;
+  sv.root = o.folder;
+  sv.records = res_ptr;
+  sv.dupe_bytes = rp.dupe_bytes;
+  sv.port = o.port;
+  sv.find = find;
+  sv.min_kbps = o.min_kbps;
+  return serve(sv);
 }
 
 }  // namespace

@@ -1,0 +1,418 @@
+#include "server/app.h"
+
+#include <cxxabi.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <typeinfo>
+
+#include "core/common/app.h"
+#include "core/common/numbers.h"
+#include "core/common/text.h"
+#include "core/results/result_view.h"
+#include "core/results/results.h"
+#include "platform/browser.h"
+#include "platform/drive.h"
+#include "platform/single_instance.h"
+#include "server/pages.h"
+#include "server/scan_state.h"
+
+namespace ov {
+
+namespace {
+
+constexpr long long kMaxBody = 67108864;  // 64 MiB
+constexpr const char* kBusy = "Orvanta is busy with another job. Wait for it to finish, then try again.";
+
+const std::set<std::string>& mutating() {
+  static const std::set<std::string> m = {"/scan",        "/action",          "/undo",         "/organize/run",
+                                          "/history/undo", "/serato/restore", "/cleanup/crate", "/cleanup/fix",
+                                          "/serato/review", "/cues/undo"};
+  return m;
+}
+
+std::string type_name(const std::exception& e) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  std::string n = status == 0 && d ? d : typeid(e).name();
+  std::free(d);
+  return n;
+}
+
+bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
+
+// The id after the first '=' of a media path; absent unless a whole number.
+std::optional<long long> media_id(const std::string& target) {
+  auto eq = target.find('=');
+  if (eq == std::string::npos) return std::nullopt;
+  std::string t = target.substr(eq + 1);
+  if (t.empty() || t.size() > 18) return std::nullopt;
+  for (char c : t)
+    if (c < '0' || c > '9') return std::nullopt;
+  return std::stoll(t);
+}
+
+const char* media_type(const std::string& path) {
+  std::string e = ext_of(path);
+  if (e == ".mp3") return "audio/mpeg";
+  if (e == ".wav") return "audio/wav";
+  if (e == ".aif" || e == ".aiff") return "audio/aiff";
+  if (e == ".flac") return "audio/flac";
+  if (e == ".m4a") return "audio/mp4";
+  if (e == ".aac") return "audio/aac";
+  if (e == ".ogg") return "audio/ogg";
+  if (e == ".mp4" || e == ".m4v") return "video/mp4";
+  if (e == ".mov") return "video/quicktime";
+  return "application/octet-stream";
+}
+
+http::Reply file_reply(const std::string& path, const std::optional<std::string>& range) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return json_reply(nlohmann::json::object(), 404);
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t start = 0, end = size ? size - 1 : 0;
+  bool partial = false;
+  if (range) {
+    static const Regex re(R"(^bytes=(\d*)-(\d*))", false);
+    auto m = re.search(*range);
+    if (m && (m->has(1) || m->has(2))) {
+      std::string a = m->group(*range, 1), b = m->group(*range, 2);
+      if (!a.empty() || !b.empty()) {
+        auto num = [](const std::string& s) -> uint64_t {
+          if (s.size() > 19) return UINT64_MAX;  // beyond any file
+          return std::stoull(s);
+        };
+        if (!a.empty()) {
+          start = num(a);
+          end = b.empty() ? (size ? size - 1 : 0) : num(b);
+        } else {
+          uint64_t last = num(b);
+          start = last >= size ? 0 : size - last;
+          end = size ? size - 1 : 0;
+        }
+        if (size && end > size - 1) end = size - 1;
+        if (start > end || start >= size) {
+          http::Reply r;
+          r.status = 416;
+          r.content_type = media_type(path);
+          r.headers = {{"Content-Range", "bytes */" + std::to_string(size)}};
+          return r;
+        }
+        partial = true;
+      }
+    }
+  }
+  http::Reply r;
+  r.status = partial ? 206 : 200;
+  r.content_type = media_type(path);
+  r.headers.emplace_back("Accept-Ranges", "bytes");
+  if (partial)
+    r.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+                                                std::to_string(size));
+  uint64_t count = size ? end - start + 1 : 0;
+  r.length = count;
+  r.stream = [path, start, count](const http::Sink& sink) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return;
+    in.seekg(static_cast<std::streamoff>(start));
+    std::vector<char> buf(262144);  // 256 KiB pieces: never the whole file in memory
+    uint64_t left = count;
+    while (left > 0) {
+      in.read(buf.data(), static_cast<std::streamsize>(std::min<uint64_t>(left, buf.size())));
+      auto got = in.gcount();
+      if (got <= 0) return;  // the file ended early
+      if (!sink(buf.data(), static_cast<size_t>(got))) return;
+      left -= static_cast<uint64_t>(got);
+    }
+  };
+  return r;
+}
+
+nlohmann::json drive_json(const std::string& root) {
+  auto d = drive_usage(root);
+  if (!d) return nullptr;
+  return {{"label", display_utf8(d->label)}, {"mount", display_utf8(d->mount)}, {"total", d->total},
+          {"used", d->used}, {"free", d->free}};
+}
+
+nlohmann::json serato_status() { return {{"backed_up", false}, {"backups", nlohmann::json::array()}}; }
+
+}  // namespace
+
+std::string dump_json(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+http::Reply json_reply(const nlohmann::json& j, int status) {
+  http::Reply r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = dump_json(j);
+  return r;
+}
+
+http::Reply html_reply(const std::string& html, int status) {
+  http::Reply r;
+  r.status = status;
+  r.content_type = "text/html; charset=utf-8";
+  r.body = html;
+  return r;
+}
+
+App::App(std::set<std::string> find) : find_(std::move(find)), state_(std::make_unique<ScanState>()) {
+  if (find_.empty()) find_ = std::set<std::string>(FIND_CHOICES.begin(), FIND_CHOICES.end());
+  state_->set_state("idle");
+}
+
+App::~App() = default;
+
+bool App::host_ok(const http::Request& req) const {
+  auto h = req.header("host");
+  std::string p = std::to_string(port_);
+  return h && (*h == "127.0.0.1:" + p || *h == "localhost:" + p);
+}
+
+http::Reply App::handle(http::Request& req) {
+  auto ctx = std::make_shared<RequestCtx>();
+  http::Reply rep;
+  bool post = req.method == "POST";
+  try {
+    if (!host_ok(req)) {
+      rep = json_reply(nlohmann::json::object(), 403);
+    } else if (req.method == "GET") {
+      rep = handle_get(req, *ctx);
+    } else if (post) {
+      std::string path = req.target;
+      rep = handle_post(req, *ctx, path);
+    } else {
+      rep = json_reply(nlohmann::json::object(), 403);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "request %s %s failed: %s: %s\n", req.method.c_str(), display_utf8(req.target).c_str(),
+                 type_name(e).c_str(), e.what());
+    std::string msg = "Internal error (" + type_name(e) + ")." + (post ? " Nothing else was changed." : "");
+    rep = json_reply({{"error", msg}}, 500);
+  }
+  // Whatever happened, a hold on the busy lock ends before the reply goes out.
+  auto prev = rep.before_send;
+  rep.before_send = [this, ctx, prev] {
+    if (prev) prev();
+    if (ctx->holds_lock) {
+      ctx->holds_lock = false;
+      oplock_.release();
+    }
+  };
+  return rep;
+}
+
+http::Reply App::handle_get(http::Request& req, RequestCtx&) {
+  const std::string& t = req.target;
+  auto cur = state_->current();
+  if (t == "/") return html_reply(cur ? results_page() : start_page());
+  if (t == "/start") return html_reply(start_page());
+  if (t == "/app") {
+    if (cur) return html_reply(results_page());
+    http::Reply r;
+    r.status = 302;
+    r.content_type = "text/plain";
+    r.headers = {{"Location", "/"}};
+    return r;
+  }
+  if (cur && starts_with(t, "/lmwave?i=")) return json_reply(nlohmann::json::object(), 404);
+  if (cur && starts_with(t, "/file?i=")) {
+    auto id = media_id(t);
+    auto path = id ? cur->path(*id) : std::nullopt;
+    if (!path) return json_reply(nlohmann::json::object(), 404);
+    return file_reply(*path, req.header("range"));
+  }
+  if (cur && starts_with(t, "/wave?i=")) return json_reply(nlohmann::json::object(), 404);
+  if (t == "/progress") return json_reply(progress_reply(*state_, now_seconds()));
+  if (t == "/data" || t == "/data?full=1") {
+    if (!cur || !cur->data) return json_reply(nlohmann::json::object());
+    const ResultData& d = *cur->data;
+    if (t == "/data?full=1") {
+      nlohmann::json j = to_json(d);
+      j["undo"] = 0;
+      j["serato"] = serato_status();
+      return json_reply(j);
+    }
+    nlohmann::json tabs = nlohmann::json::array();
+    for (const auto& tab : d.tabs) tabs.push_back({{"id", tab.id}, {"name", tab.name}});
+    nlohmann::json j = {{"root", display_utf8(d.root)},   {"tabs", tabs},
+                        {"total", d.files.size()},        {"dupe_bytes", d.dupe_bytes},
+                        {"min_kbps", d.min_kbps},         {"fake_checked", d.fake_checked},
+                        {"quick", d.quick},               {"drive", drive_json(d.root)},
+                        {"genre", d.genre},               {"genre_notes", nlohmann::json::array()},
+                        {"undo", 0},                      {"serato", serato_status()}};
+    return json_reply(j);
+  }
+  if (t == "/drive") {
+    if (!cur) return json_reply(nlohmann::json::object());
+    auto d = drive_json(cur->root);
+    return json_reply(d.is_null() ? nlohmann::json::object() : d);
+  }
+  return json_reply(nlohmann::json::object(), 404);
+}
+
+http::Reply App::handle_post(http::Request& req, RequestCtx& ctx, const std::string& path) {
+  // Origin: only our own pages may post.
+  if (auto origin = req.header("origin")) {
+    std::string p = std::to_string(port_);
+    if (*origin != "http://127.0.0.1:" + p && *origin != "http://localhost:" + p)
+      return json_reply(nlohmann::json::object(), 403);
+  }
+  // Body: a declared length of at most 64 MiB, read whole, parsed as JSON.
+  long long length = 0;
+  if (auto cl = req.header("content-length"); cl && !cl->empty()) {
+    if (cl->size() > 12) return json_reply({{"error", "Bad request."}}, 400);
+    for (char c : *cl)
+      if (c < '0' || c > '9') return json_reply({{"error", "Bad request."}}, 400);
+    length = std::stoll(*cl);
+    if (length > kMaxBody) return json_reply({{"error", "Bad request."}}, 400);
+  }
+  std::string body;
+  if (length > 0 && !req.read_body(static_cast<size_t>(length), body)) return json_reply({{"error", "Bad request."}}, 400);
+  if (!body.empty()) {
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_discarded()) return json_reply({{"error", "Bad request."}}, 400);
+    if (j.is_object()) ctx.body = std::move(j);
+  }
+  if (mutating().count(path)) {
+    if (!oplock_.try_take()) {
+      return json_reply({{"error", kBusy},
+                         {"busy", true},
+                         {"done", nlohmann::json::array()},
+                         {"restored", nlohmann::json::array()},
+                         {"failed", 0}});
+    }
+    ctx.holds_lock = true;
+  }
+  const auto& b = ctx.body;
+  auto cur = state_->current();
+
+  if (path == "/cancel") {
+    CANCEL.set();
+    return json_reply({{"ok", true}});
+  }
+  if (path == "/rows" || path == "/view/ids" || path == "/selinfo") {
+    if (!cur || !cur->view) {
+      return json_reply({{"total", 0}, {"rows", nlohmann::json::array()}, {"ids", nlohmann::json::array()},
+                         {"sizes", nlohmann::json::array()}, {"bytes", 0}, {"last_copies", 0}});
+    }
+    if (path == "/rows") return json_reply(cur->view->page(b));
+    if (path == "/view/ids") return json_reply(cur->view->view_ids(b));
+    return json_reply(cur->view->selinfo(b.contains("ids") ? b["ids"] : nlohmann::json::array()));
+  }
+  if (path == "/pick") {
+    return json_reply({{"path", nullptr}, {"error", "Choose Folder works on Mac. Type or paste the folder path instead."}});
+  }
+  if (path == "/scan") {
+    std::string folder = clean_scan_folder(b.contains("folder") && b["folder"].is_string() ? b["folder"].get<std::string>() : "");
+    int min_kbps = 0;
+    if (b.contains("min_kbps") && b["min_kbps"].is_number_integer()) {
+      long long v = b["min_kbps"].get<long long>();
+      min_kbps = v < 0 ? 0 : static_cast<int>(std::min<long long>(v, 1000000));
+    }
+    bool quick = b.contains("quick") && b["quick"].is_boolean() && b["quick"].get<bool>();
+    bool bg = b.contains("bg") && b["bg"].is_boolean() && b["bg"].get<bool>();
+    std::error_code ec;
+    if (folder.empty() || !std::filesystem::is_directory(folder, ec)) {
+      std::string msg = "Folder not found: " + folder + ".";
+      if (starts_with(folder, "/Volumes/")) msg += " Is the drive plugged in?";
+      return json_reply({{"error", msg}});
+    }
+    if (::access(folder.c_str(), R_OK | X_OK) != 0) {
+      return json_reply({{"error", "macOS blocked access to that folder. Open System Settings > Privacy & Security > "
+                                   "Files and Folders (or Full Disk Access) and allow Orvanta."}});
+    }
+    if (!bg) return json_reply(do_scan(*state_, folder, min_kbps, quick, find_));
+    state_->set_state("scanning");
+    PROG.stage = Progress::kCounting;
+    state_->set_scan_result(nullptr);
+    PROG.folder.set(folder);
+    PROG.phase.set("Counting songs");
+    ctx.holds_lock = false;  // the scan thread owns the busy lock now
+    std::thread([this, folder, min_kbps, quick] {
+      pthread_setname_np(pthread_self(), "lm-scan");
+      try {
+        state_->set_scan_result(do_scan(*state_, folder, min_kbps, quick, find_));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "background scan failed: %s: %s\n", type_name(e).c_str(), e.what());
+        state_->set_state("idle");
+        PROG.stage = Progress::kIdle;
+        state_->set_scan_result({{"error", "Internal error (" + type_name(e) + "). Nothing was changed."}});
+      }
+      oplock_.release();
+    }).detach();
+    return json_reply({{"started", true}});
+  }
+  return json_reply(nlohmann::json::object(), 403);
+}
+
+// ---- start-up ----
+
+int serve(const ServeOptions& opts) {
+  App app(opts.find);
+  std::unique_ptr<SingleInstance> lock;
+  bool desktop = static_cast<bool>(opts.on_ready);
+  if (desktop) {
+    lock = std::make_unique<SingleInstance>(app_home());
+    if (!lock->acquire()) {
+      auto peer = lock->peer();
+      if (peer && port_alive(peer->second)) {
+        std::fprintf(stderr, "%s is already open (pid %lld, port %d); bringing it forward.\n", APP_NAME, peer->first,
+                     peer->second);
+        activate_running("com.orvanta.app");
+        return 0;
+      }
+      std::fprintf(stderr, "stale instance lock; continuing\n");
+    }
+  }
+  if (opts.root && opts.records) {
+    app.state().load(*opts.root, *opts.records, opts.dupe_bytes, opts.min_kbps, false);
+  }
+  http::Server server([&app](http::Request& r) { return app.handle(r); });
+  std::string err;
+  bool bound = false;
+  for (int i = 0; i < 30 && !bound; ++i) bound = server.bind(opts.port + i, err);
+  if (!bound) bound = server.bind(0, err);
+  if (!bound) {
+    std::fprintf(stderr, "Could not open the app (no free port). Close other copies and try again.\n");
+    return 1;
+  }
+  app.set_port(server.port());
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  if (lock) lock->publish(server.port());
+  if (opts.on_bound) opts.on_bound(server.port());
+
+  if (desktop) {
+    std::thread loop([&server] { server.run(); });
+    try {
+      opts.on_ready(url);
+    } catch (...) {
+    }
+    server.stop();
+    loop.join();
+    return 0;
+  }
+  std::fprintf(stderr, "\nApp running at %s  (keep this window open; press Ctrl+C to quit)\n", url.c_str());
+  if (opts.open_browser) {
+    std::thread([url] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      open_in_browser(url);
+    }).detach();
+  }
+  std::thread loop([&server] { server.run(); });
+  // The main thread waits for Ctrl+C (or a test's quit flag), then stops the accept loop.
+  static std::atomic<bool> interrupted{false};
+  std::signal(SIGINT, [](int) { interrupted = true; });
+  while (!interrupted && !(opts.quit && opts.quit->load())) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server.stop();
+  loop.join();
+  if (interrupted) std::fprintf(stderr, "\nClosed.\n");
+  return 0;
+}
+
+}  // namespace ov

@@ -1,0 +1,93 @@
+// The local HTTP service: start-up (port search, single-instance lock in desktop mode),
+// the request guard (Host and Origin checks, body limit, JSON), the busy lock over the
+// routes that change files, and routing to the endpoint families.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/scan/records.h"
+#include "server/http.h"
+
+namespace ov {
+
+class ScanState;
+
+struct ServeOptions {
+  /// A scan made on the command line, loaded before serving.
+  std::optional<std::string> root;
+  std::shared_ptr<ScanResult> records;
+  uint64_t dupe_bytes = 0;
+  int min_kbps = 0;
+  int port = 8765;
+  bool open_browser = true;
+  std::set<std::string> find;  // empty: all check-box categories
+  /// Desktop mode when set: called with the URL on the calling thread while the server
+  /// runs on another; the server stops when it returns.
+  std::function<void(const std::string& url)> on_ready;
+  /// Browser mode returns when this turns true (Ctrl+C, or a test).
+  const std::atomic<bool>* quit = nullptr;
+  /// Called once the server is bound, with its port (tests).
+  std::function<void(int port)> on_bound;
+};
+
+/// Runs the server; answers the process exit status.
+int serve(const ServeOptions& opts);
+
+/// The busy lock: taken only without waiting; may be released by another thread than the
+/// one that took it (a background scan takes over its request's hold).
+class BusyLock {
+ public:
+  bool try_take() {
+    bool expect = false;
+    return busy_.compare_exchange_strong(expect, true);
+  }
+  void release() { busy_.store(false); }
+  bool held() const { return busy_.load(); }
+
+ private:
+  std::atomic<bool> busy_{false};
+};
+
+/// What one request knows about itself while it is routed.
+struct RequestCtx {
+  bool holds_lock = false;
+  nlohmann::json body = nlohmann::json::object();
+};
+
+/// The server's long-lived state and its routing. Exposed for tests.
+class App {
+ public:
+  explicit App(std::set<std::string> find);
+  ~App();
+  void set_port(int port) { port_ = port; }
+  int port() const { return port_; }
+  http::Reply handle(http::Request& req);
+  ScanState& state() { return *state_; }
+  BusyLock& oplock() { return oplock_; }
+  const std::set<std::string>& find() const { return find_; }
+
+ private:
+  http::Reply handle_get(http::Request& req, RequestCtx& ctx);
+  http::Reply handle_post(http::Request& req, RequestCtx& ctx, const std::string& path);
+  bool host_ok(const http::Request& req) const;
+
+  std::set<std::string> find_;
+  std::unique_ptr<ScanState> state_;
+  BusyLock oplock_;
+  int port_ = 0;
+};
+
+// Reply helpers shared by the endpoint files.
+http::Reply json_reply(const nlohmann::json& j, int status = 200);
+http::Reply html_reply(const std::string& html, int status = 200);
+/// JSON text; texts that are not valid UTF-8 are sent with replacement characters.
+std::string dump_json(const nlohmann::json& j);
+
+}  // namespace ov
