@@ -163,25 +163,22 @@ TEST_F(TagsTest, OtherFormatsUseTheStreamBitrate) {
     int kbps;
   };
   for (const Case& c : {Case{"m4a", ".m4a", 128}, Case{"ogg", ".ogg", 128}, Case{"mp4", ".mp4", 96},
-                        Case{"aac", ".aac", 128}}) {
+                        Case{"aac", ".aac", 128}, Case{"flac", ".flac", 0}}) {
     SCOPED_TRACE(c.format);
     AudioSpec s;
     s.format = c.format;
     s.kbps = c.kbps;
     s.seconds = 4;
     auto p = audio(std::string("a") + c.ext, s);
-    Quality q = ov::quality(p, c.ext, fs::file_size(p));
-    ASSERT_TRUE(q.kbps);
-    EXPECT_EQ(q.text, std::to_string(*q.kbps) + " kbps");
+    auto k = ov::other_kbps(p);
+    ASSERT_TRUE(k);
     // Second opinion: ffprobe's size-over-duration rate. A 4 s sine leaves the encoder far below
     // the asked rate (Vorbis especially), so the asked rate is no yardstick.
     double probe = ffprobe_kbps(p, "format");
-    EXPECT_NEAR(*q.kbps, probe, probe * 0.25);
+    EXPECT_NEAR(*k, probe, probe * 0.25);
+    Quality q = ov::quality(p, c.ext, fs::file_size(p));
+    EXPECT_EQ(q.text, c.kbps ? std::to_string(*k) + " kbps" : "lossless");
   }
-  AudioSpec flac;
-  flac.format = "flac";
-  auto f = audio("a.flac", flac);
-  EXPECT_GT(ov::other_kbps(f).value_or(0), 0);
   EXPECT_EQ(ov::quality(file("junk.m4a", std::string(3000, 'j')), ".m4a", 3000).text, "unknown");
 }
 

@@ -1,0 +1,310 @@
+// The readers against files nobody on the project made, hostile bytes, and their bounds;
+// and read_song, which must answer exactly what the single readers answer.
+#include <gtest/gtest.h>
+
+#include <taglib/mp4file.h>
+#include <taglib/mp4tag.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <regex>
+
+#include "core/common/app.h"
+#include "core/common/text.h"
+#include "core/scan/tags.h"
+#include "fixtures/fixtures.h"
+#include "platform/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ovt;
+
+const fs::path kPublic = fs::path(ORVANTA_SOURCE_DIR) / "../shared/testdata/public-audio";
+
+std::string mp3_frame(int bri = 9) {
+  std::string f = {'\xFF', '\xFB', static_cast<char>(bri << 4), '\0'};
+  f.resize(417, '\0');
+  return f;
+}
+
+
+// read_song against the single readers, with and without genres.
+void expect_same_as_readers(const std::string& path) {
+  SCOPED_TRACE(path);
+  fs::path p(path);
+  std::string name = p.filename().string();
+  std::string ext = ov::ext_of(name);
+  std::string stem = name.substr(0, name.size() - ext.size());
+  uint64_t size = 0;
+  std::error_code ec;
+  if (fs::is_regular_file(p, ec)) size = fs::file_size(p, ec);
+  ov::Quality q = ov::quality(path, ext, size);
+  ov::BpmRead b = ov::read_bpm(path, ext, stem);
+  ov::SongMeta m = ov::song_meta(path, ext, stem);
+  std::string g = ov::read_genre_raw(path);
+  for (bool genres : {true, false}) {
+    ov::SongFacts s = ov::read_song(path, ext, stem, size, genres);
+    EXPECT_EQ(s.q.kbps, q.kbps);
+    EXPECT_EQ(s.q.text, q.text);
+    EXPECT_EQ(s.b.bpm, b.bpm);
+    EXPECT_EQ(s.b.key, b.key);
+    EXPECT_EQ(s.b.sbpm, b.sbpm);
+    EXPECT_EQ(s.meta.artist, m.artist);
+    EXPECT_EQ(s.meta.album, m.album);
+    EXPECT_EQ(s.genre, genres ? std::optional<std::string>(g) : std::nullopt);
+  }
+}
+
+void expect_sane(const std::string& path, const ov::SongFacts& s) {
+  SCOPED_TRACE(path);
+  if (s.q.kbps) {
+    // Not 8: TagLib's rate of the tiny public MP4 and Ogg files (a second of sound under large
+    // tags) is 1 to 4 kbit/s, and ffprobe agrees for the MP4 ones.
+    EXPECT_GE(*s.q.kbps, 1);
+    EXPECT_LE(*s.q.kbps, 9999);
+  }
+  static const std::regex quality_text(R"(lossless|unknown|[0-9]+ kbps( CBR| VBR)?)");
+  EXPECT_TRUE(std::regex_match(s.q.text, quality_text)) << s.q.text;
+  EXPECT_EQ(s.q.text == "unknown", !s.q.kbps);
+  if (s.b.bpm) {
+    EXPECT_GE(*s.b.bpm, 40);
+    EXPECT_LE(*s.b.bpm, 250);
+  }
+  if (s.b.key) {
+    EXPECT_FALSE(s.b.key->empty());
+    EXPECT_LE(ov::char_count(*s.b.key), 6u);
+  }
+  EXPECT_LE(ov::char_count(s.meta.artist), 120u);
+  EXPECT_LE(ov::char_count(s.meta.album), 120u);
+  EXPECT_TRUE(ov::valid_utf8(s.meta.artist) && ov::valid_utf8(s.meta.album) && ov::valid_utf8(*s.genre));
+}
+
+class TagsFiles : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string file(const std::string& name, const std::string& bytes) {
+    write_file(dir / name, bytes);
+    return (dir / name).string();
+  }
+};
+
+TEST_F(TagsFiles, HostileBytes) {
+  std::mt19937 rng(20240521);
+  std::string noise(20000, '\0');
+  for (auto& c : noise) c = static_cast<char>(rng());
+  std::string tag = id3_tag({{"TPE1", text_body("Kept", Enc::Latin1)}, {"TALB", text_body("Album", Enc::Latin1)}});
+  std::string real = read_file(kPublic / "silence-44-s.mp3");
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string bytes;
+    std::string quality;
+    std::string artist;
+    std::string album;
+  };
+  const Case cases[] = {
+      {"zero bytes", "Artist - Zero.mp3", "", "unknown", "Artist", ""},
+      {"random bytes", "Noise.mp3", noise, "", "", ""},
+      {"only a tag header", "Head.mp3", "ID3\x03", "unknown", "", ""},
+      {"truncated real MP3", "Cut.mp3", real.substr(0, real.size() / 3), "", "piman", "Quod Libet Test Data"},
+      {"truncated inside its tag", "Cut2.mp3", real.substr(0, 300), "unknown", "piman", "Quod Libet Test Data"},
+      // The header claims more than the file holds: what is there is still read.
+      {"tag size past the end", "Past.mp3", tag.substr(0, 6) + synchsafe(900000) + tag.substr(10), "unknown", "Kept", "Album"},
+      {"frame size zero", "Zero.mp3",
+       id3_tag({{"TPE1", text_body("Kept", Enc::Latin1)}}).substr(0, 10 + 15) + std::string("TXXX\0\0\0\0\0\0", 10) +
+           std::string(id3_tag({{"TALB", text_body("Lost", Enc::Latin1)}}).substr(10)) + mp3_frame(),
+       "128 kbps CBR", "Kept", ""},
+      {"GEOB without terminators", "Geob.mp3",
+       id3_tag({{"GEOB", std::string("\x00mime", 5)}, {"TPE1", text_body("Kept", Enc::Latin1)}}) + mp3_frame(),
+       "128 kbps CBR", "Kept", ""},
+      {"AIFF with a chunk running past the end", "Odd.aiff", std::string("FORM\0\0\0\x20" "AIFFCOMM\x7F\xFF\xFF\xFF", 20), "lossless", "", ""},
+      {"WAV with zero-length chunks", "Tiny.wav", "RIFF\x10\0\0\0WAVE" + std::string(8000, '\0'), "lossless", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string p = file(c.name, c.bytes);
+    std::string ext = ov::ext_of(c.name), stem = c.name.substr(0, c.name.size() - ext.size());
+    ov::SongFacts s = ov::read_song(p, ext, stem, c.bytes.size(), true);
+    expect_sane(p, s);
+    if (!c.quality.empty()) {
+      EXPECT_EQ(s.q.text, c.quality);
+    }
+    if (!c.artist.empty() || c.quality == "unknown") {
+      EXPECT_EQ(s.meta.artist, c.artist);
+    }
+    EXPECT_EQ(s.meta.album, c.album);
+    expect_same_as_readers(p);
+    (void)ov::geob_frames(p);
+    (void)ov::read_genre(p);
+  }
+}
+
+TEST_F(TagsFiles, UnopenablePathsGiveEmptyAnswers) {
+  // Running as root reads anything, so a folder and a dangling link stand in for a file
+  // without permission.
+  fs::create_directory(dir / "Artist - Folder 8A 124.mp3");
+  fs::create_directory(dir / "Folder.flac");
+  fs::create_symlink(dir / "nowhere.mp3", dir / "Artist - Link.mp3");
+  for (const char* name : {"Artist - Folder 8A 124.mp3", "Folder.flac", "Artist - Link.mp3"}) {
+    SCOPED_TRACE(name);
+    std::string p = (dir / name).string();
+    std::string ext = ov::ext_of(name), stem = std::string(name).substr(0, std::strlen(name) - ext.size());
+    ov::SongFacts s = ov::read_song(p, ext, stem, 0, true);
+    EXPECT_EQ(s.q.text, ext == ".flac" ? "lossless" : "unknown");
+    EXPECT_EQ(s.meta.album, "");
+    EXPECT_EQ(s.genre, "");
+    EXPECT_TRUE(ov::geob_frames(p).empty());
+    EXPECT_EQ(ov::id3_text(p, "TPE1"), std::nullopt);
+    expect_same_as_readers(p);
+  }
+  // The name still speaks when the file cannot.
+  ov::SongFacts s = ov::read_song((dir / "Artist - Folder 8A 124.mp3").string(), ".mp3", "Artist - Folder 8A 124", 0, true);
+  EXPECT_EQ(s.b.bpm, 124);
+  EXPECT_EQ(s.b.key, "8A");
+  EXPECT_EQ(s.meta.artist, "Artist");
+}
+
+TEST_F(TagsFiles, ReadLimitsOfTextAndObjectFrames) {
+  auto serato = Frame{"GEOB", geob_body("Serato Autotags", serato_autotags_payload("125.00"))};
+  auto tkey = Frame{"TKEY", text_body("Am", Enc::Latin1)};
+  // Past 2,000,000 tag bytes the text readers stop; Serato's objects are read to 8,000,000.
+  std::string p = file("big.mp3", id3_tag({{"APIC", std::string(2100000, 'p')}, tkey, serato}, 4) + mp3_frame(14));
+  EXPECT_EQ(ov::id3_text(p, "TKEY"), std::nullopt);
+  EXPECT_EQ(ov::geob_frames(p).count("Serato Autotags"), 1u);
+  ov::BpmRead b = ov::read_bpm(p, ".mp3", "x");
+  EXPECT_EQ(b.bpm, 125);
+  EXPECT_TRUE(b.sbpm);
+  EXPECT_EQ(b.key, std::nullopt);
+  EXPECT_EQ(ov::quality(p, ".mp3", 0).text, "320 kbps CBR");
+  expect_same_as_readers(p);
+
+  std::string q = file("huge.mp3", id3_tag({{"APIC", std::string(8100000, 'p')}, serato}, 4) + mp3_frame(14));
+  EXPECT_TRUE(ov::geob_frames(q).empty());
+  EXPECT_FALSE(ov::read_bpm(q, ".mp3", "x").sbpm);
+  EXPECT_EQ(ov::quality(q, ".mp3", 0).text, "320 kbps CBR");
+  expect_same_as_readers(q);
+
+  // A tag that ends just past the first read, and one whose frame headers start inside it.
+  for (size_t art : {60000u, 69000u, 70000u, 140000u}) {
+    std::string r = file("mid" + std::to_string(art) + ".mp3",
+                         id3_tag({{"APIC", std::string(art, 'p')}, tkey, serato}, 3) + mp3_frame(12));  // 224 kbit/s
+    expect_same_as_readers(r);
+    EXPECT_EQ(ov::read_song(r, ".mp3", "x", 0, true).q.text, "224 kbps CBR");
+  }
+}
+
+TEST_F(TagsFiles, PublicAudioReadsSanely) {
+  ASSERT_TRUE(fs::is_directory(kPublic)) << kPublic;
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(kPublic)) {
+    std::string p = e.path().string(), name = e.path().filename().string();
+    std::string ext = ov::ext_of(name), stem = name.substr(0, name.size() - ext.size());
+    expect_sane(p, ov::read_song(p, ext, stem, e.file_size(), true));
+    expect_same_as_readers(p);
+    (void)ov::read_genre(p);
+    (void)ov::geob_frames(p);
+    ++n;
+  }
+  EXPECT_GT(n, 0u);
+}
+
+// ffprobe's rate of the audio stream in kbit/s, rounded, as a second opinion.
+std::optional<int> ffprobe_stream_kbps(const fs::path& p) {
+  auto r = ov::run_process({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                            "stream=bit_rate", "-of", "default=nw=1:nk=1", p.string()});
+  if (!r.started || r.status != 0 || r.out.empty()) return std::nullopt;
+  return static_cast<int>(std::lround(std::atof(r.out.c_str()) / 1000.0));
+}
+
+TEST_F(TagsFiles, PublicAudioKnownFacts) {
+  // Xing and plain CBR files: ffprobe reads the same headers and agrees.
+  struct Rate {
+    const char* file;
+    const char* text;
+  };
+  for (const Rate& r : {Rate{"lame.mp3", "160 kbps VBR"}, Rate{"no-tags.mp3", "192 kbps VBR"},
+                        Rate{"silence-44-s-mpeg2.mp3", "18 kbps VBR"}, Rate{"silence-44-s-mpeg25.mp3", "9 kbps VBR"},
+                        Rate{"xing.mp3", "32 kbps CBR"}, Rate{"silence-44-s-v1.mp3", "32 kbps CBR"}}) {
+    SCOPED_TRACE(r.file);
+    auto q = ov::quality((kPublic / r.file).string(), ".mp3", 0);
+    EXPECT_EQ(q.text, r.text);
+    EXPECT_EQ(ffprobe_stream_kbps(kPublic / r.file), q.kbps);
+  }
+  // A VBRI header is not read: the first frame's rate stands, where ffprobe averages.
+  auto vbri = ov::quality((kPublic / "vbri.mp3").string(), ".mp3", 0);
+  EXPECT_EQ(vbri.text, "160 kbps CBR");
+  EXPECT_NE(ffprobe_stream_kbps(kPublic / "vbri.mp3"), vbri.kbps);
+
+  auto meta = ov::song_meta((kPublic / "silence-44-s.mp3").string(), ".mp3", "silence-44-s");
+  EXPECT_EQ(meta.artist, "piman");
+  EXPECT_EQ(meta.album, "Quod Libet Test Data");
+  EXPECT_EQ(ov::read_genre_raw((kPublic / "vbri.mp3").string()), "(3)Dance");
+  EXPECT_EQ(ov::read_genre((kPublic / "vbri.mp3").string()), "Dance");
+  // WAV keeps its ID3 tag in a chunk: the genre comes through TagLib.
+  EXPECT_EQ(ov::read_genre_raw((kPublic / "silence-2s-PCM-44100-16-ID3v23.wav").string()), "Silence");
+  EXPECT_EQ(ov::quality((kPublic / "emptyfile.mp3").string(), ".mp3", 0).text, "unknown");
+}
+
+TEST_F(TagsFiles, ReadSongMatchesReadersOnGeneratedFiles) {
+  auto serato = Frame{"GEOB", geob_body("Serato Autotags", serato_autotags_payload("126.00"))};
+  std::vector<std::string> paths;
+  auto made = [&](const std::string& name, const AudioSpec& s) {
+    make_audio(dir / name, s);
+    paths.push_back((dir / name).string());
+    return dir / name;
+  };
+  AudioSpec mp3;
+  mp3.seconds = 1;
+  prepend(made("Artist - Tagged 8A 128.mp3", mp3),
+          id3_tag({{"TPE1", text_body("Someone", Enc::Utf16Bom)}, {"TBPM", text_body("0", Enc::Latin1)},
+                   {"TCON", text_body("deep_house", Enc::Latin1)}}, 4));
+  prepend(made("Serato.mp3", mp3), id3_tag({serato, {"TKEY", text_body("Gm", Enc::Utf16Be)}}, 3));
+  append_id3v1(made("Old - Genre.mp3", mp3), 17);
+  AudioSpec vbr = mp3;
+  vbr.vbr = true;
+  made("Vbr 95 bpm.mp3", vbr);
+  for (const char* f : {"wav", "aiff"}) {
+    AudioSpec s;
+    s.format = f;
+    s.seconds = 0.3;
+    add_id3_chunk(made(std::string("Chunk.") + f, s), id3_tag({serato, {"TCON", text_body("Techno", Enc::Latin1)}}));
+    add_id3_chunk(made(std::string("Plain - Chunk 7B 99.") + f, s), id3_tag({{"TBPM", text_body("101", Enc::Latin1)}}));
+  }
+  for (const char* f : {"flac", "ogg", "m4a", "mp4", "aac"}) {
+    AudioSpec s;
+    s.format = f;
+    s.seconds = 1;
+    made(std::string("Artist - Lib 5A 120.") + f, s);
+  }
+  {
+    AudioSpec s;
+    s.format = "m4a";
+    auto p = made("Tagged.m4a", s);
+    TagLib::MP4::File f(p.c_str());
+    f.tag()->setItem("----:com.apple.iTunes:initialkey", TagLib::StringList(TagLib::String("1A")));
+    f.tag()->setItem("tmpo", TagLib::MP4::Item(0));  // zero: the name decides
+    f.tag()->setItem("\251gen", TagLib::StringList(TagLib::String("Latin")));
+    ASSERT_TRUE(f.save());
+  }
+  for (const auto& p : paths) {
+    expect_same_as_readers(p);
+    std::string name = fs::path(p).filename().string();
+    std::string ext = ov::ext_of(name);
+    expect_sane(p, ov::read_song(p, ext, name.substr(0, name.size() - ext.size()), 0, true));
+  }
+  auto t = ov::read_song((dir / "Artist - Tagged 8A 128.mp3").string(), ".mp3", "Artist - Tagged 8A 128", 0, true);
+  EXPECT_EQ(t.b.bpm, 128);
+  EXPECT_EQ(t.b.key, "8A");
+  EXPECT_EQ(t.meta.artist, "Someone");
+  EXPECT_EQ(t.genre, "deep_house");
+  auto s = ov::read_song((dir / "Serato.mp3").string(), ".mp3", "Serato", 0, false);
+  EXPECT_EQ(s.b.bpm, 126);
+  EXPECT_EQ(s.b.key, "Gm");
+  EXPECT_TRUE(s.b.sbpm);
+  EXPECT_EQ(s.genre, std::nullopt);
+  EXPECT_EQ(ov::read_song((dir / "Old - Genre.mp3").string(), ".mp3", "Old - Genre", 0, true).genre, "Rock");
+}
+
+}  // namespace
