@@ -289,6 +289,7 @@ http::Reply App::handle_post(http::Request& req, RequestCtx& ctx, const std::str
     }
     ctx.holds_lock = true;
   }
+  if (fault_hook) fault_hook(path);
   const auto& b = ctx.body;
   auto cur = state_->current();
 
@@ -355,6 +356,7 @@ http::Reply App::handle_post(http::Request& req, RequestCtx& ctx, const std::str
 
 int serve(const ServeOptions& opts) {
   App app(opts.find);
+  if (opts.on_app) opts.on_app(app);
   std::unique_ptr<SingleInstance> lock;
   bool desktop = static_cast<bool>(opts.on_ready);
   if (desktop) {

@@ -35,6 +35,8 @@ struct ServeOptions {
   const std::atomic<bool>* quit = nullptr;
   /// Called once the server is bound, with its port (tests).
   std::function<void(int port)> on_bound;
+  /// Called with the server's state before it binds (tests).
+  std::function<void(class App&)> on_app;
 };
 
 /// Runs the server; answers the process exit status.
@@ -72,6 +74,8 @@ class App {
   ScanState& state() { return *state_; }
   BusyLock& oplock() { return oplock_; }
   const std::set<std::string>& find() const { return find_; }
+  /// Test seam: runs at the start of every POST route (after the busy lock); may throw.
+  std::function<void(const std::string& path)> fault_hook;
 
  private:
   http::Reply handle_get(http::Request& req, RequestCtx& ctx);

@@ -1,6 +1,7 @@
 // The scan end to end over real audio made by ffmpeg, and the command line around it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -183,10 +184,10 @@ TEST(Scan, EmptyAndMissingFolders) {
 // ---- the command line ----
 
 namespace {
-RunResult cli(std::vector<std::string> args) {
+RunResult cli(std::vector<std::string> args, double limit = 120) {
   args.insert(args.begin(), ORVANTA_BINARY);
   RunOptions ro;
-  ro.timeout_s = 120;
+  ro.timeout_s = limit;
   return run_process(args, ro);
 }
 }  // namespace
@@ -237,10 +238,12 @@ TEST(Cli, ScanWritesReportsAndSummary) {
   EXPECT_NE(csv.find(",lossless,,,,,\r\n"), std::string::npos);
   EXPECT_TRUE(fs::exists(out / "report.html"));
 
-  // Without --no-app the reports are written and the program says the app is not there yet.
-  auto r2 = cli({lib.path.string(), "--out", out.path.string()});
-  EXPECT_EQ(r2.status, 0);
+  // Without --no-app the reports are written and then the app serves the scan.
+  ::setenv("BROWSER", "true", 1);
+  auto r2 = cli({lib.path.string(), "--out", out.path.string(), "--port", std::to_string(21000 + ::getpid() % 9000)}, 4);
+  EXPECT_TRUE(r2.timed_out);
   EXPECT_NE(r2.out.find("Done: 4 files"), std::string::npos);
+  EXPECT_NE(r2.err.find("App running at http://127.0.0.1:"), std::string::npos) << r2.err;
 }
 
 TEST(Cli, ProgressLineEvery5000Files) {
