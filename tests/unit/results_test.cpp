@@ -386,3 +386,35 @@ TEST(ResultsFeatures, Switches) {
                                                         {"history_in_undo", false}, {"v2", true}}));
   EXPECT_EQ(to_json(features_for("yes")), to_json(plain));
 }
+
+TEST(ResultsJson, DirectTextMatchesTree) {
+  // The text writer must say exactly what the JSON tree says, odd values included.
+  auto keep = rec("/m/\"Quoted\"\\dir/Tab\there.mp3");
+  keep.bpm = 127.5;
+  keep.key = "Am";
+  keep.labels = {"clean-intro", "edit"};
+  auto copy = rec("/m/bad\xff/Song Transition 98-120.mp3", std::nullopt, 17'640'000);
+  copy.exact_dupe_of = keep.path;
+  copy.ext = ".wav";
+  copy.fake320 = false;
+  ZipEntry z;
+  z.name = "p\xfe.zip";
+  ScopedZips zips({z});
+  auto d = build_data("/m", {keep, copy, rec("/m/x.mp3", std::nullopt)}, 1000, 320);
+  d.files[1].gone = true;
+  d.files[0].cues = {{"n", 3}, {"loops", 1}, {"dots", {{{"c", "#ff0000"}}}}};
+  d.files[0].ncue = 3;
+
+  auto tree = to_json(d);
+  tree["undo"] = 2;
+  tree["serato"] = {{"backed_up", false}, {"backups", nlohmann::json::array()}};
+  auto text = dump_json(d, {{"undo", 2}, {"serato", tree["serato"]}});
+  EXPECT_EQ(nlohmann::json::parse(text), tree);
+  for (bool with_grp : {false, true}) {
+    for (const auto& r : d.files) {
+      std::string one;
+      append_json(one, r, with_grp);
+      EXPECT_EQ(nlohmann::json::parse(one), to_json(r, with_grp)) << one;
+    }
+  }
+}

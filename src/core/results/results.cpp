@@ -8,6 +8,7 @@
 
 #include "core/common/app.h"
 #include "core/common/features.h"
+#include "core/common/json_text.h"
 #include "core/common/numbers.h"
 #include "core/common/text.h"
 #include "core/moves/protect.h"
@@ -298,6 +299,140 @@ nlohmann::json to_json(const ResultData& d) {
   j["genre"] = d.genre;
   j["quick"] = d.quick;
   return j;
+}
+
+namespace {
+
+void put_key(std::string& out, const char* key) {
+  if (out.back() != '{') out += ',';
+  out += '"';
+  out += key;
+  out += "\":";
+}
+void put_str(std::string& out, const char* key, const std::string& v) {
+  put_key(out, key);
+  append_json_string(out, v);
+}
+void put_bool(std::string& out, const char* key, bool v) {
+  put_key(out, key);
+  out += v ? "true" : "false";
+}
+void put_num(std::string& out, const char* key, double v) {
+  put_key(out, key);
+  out += number_text(v);
+}
+void put_int(std::string& out, const char* key, long long v) {
+  put_key(out, key);
+  out += std::to_string(v);
+}
+void put_null(std::string& out, const char* key) {
+  put_key(out, key);
+  out += "null";
+}
+
+}  // namespace
+
+void append_json(std::string& out, const ResultRow& r, bool with_grp) {
+  out += '{';
+  put_str(out, "vgrp", r.vgrp);
+  put_bool(out, "below_min", r.below_min);
+  if (r.bpm) put_num(out, "bpm", *r.bpm);
+  else put_null(out, "bpm");
+  if (r.key) put_str(out, "key", *r.key);
+  else put_null(out, "key");
+  put_int(out, "kbps", r.kbps);
+  put_str(out, "name", r.name);
+  put_str(out, "dir", r.dir);
+  put_str(out, "quality", r.quality);
+  put_str(out, "exact_of", r.exact_of);
+  put_bool(out, "prot", r.prot);
+  put_key(out, "size");
+  out += std::to_string(r.size);
+  put_key(out, "labels");
+  out += '[';
+  for (size_t i = 0; i < r.labels.size(); ++i) {
+    if (i) out += ',';
+    append_json_string(out, r.labels[i]);
+  }
+  out += ']';
+  if (with_grp) put_str(out, "grp", r.grp);
+  put_str(out, "keeper", r.keeper);
+  put_str(out, "ext", r.ext);
+  put_str(out, "title", r.title);
+  put_key(out, "tr");
+  if (r.tr) out += "[" + number_text(r.tr->first) + "," + number_text(r.tr->second) + "]";
+  else out += "null";
+  put_bool(out, "extra", r.extra);
+  put_bool(out, "best", r.best);
+  put_bool(out, "fake320", r.fake320);
+  put_str(out, "artist", r.artist);
+  put_str(out, "album", r.album);
+  put_bool(out, "sbpm", r.sbpm);
+  put_str(out, "gn", r.gn);
+  if (r.secs) put_int(out, "secs", *r.secs);
+  else put_null(out, "secs");
+  if (r.gone) put_bool(out, "gone", true);
+  if (!r.cues.is_null()) {
+    put_key(out, "cues");
+    out += r.cues.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  if (!r.cues.is_null() || r.ncue != 0) put_int(out, "ncue", r.ncue);
+  out += '}';
+}
+
+std::string dump_json(const ResultData& d, const nlohmann::json& extra) {
+  std::string out;
+  out.reserve(d.files.size() * 512 + 4096);  // a row is a few hundred bytes of text
+  out += '{';
+  put_str(out, "root", d.root);
+  put_key(out, "zips");
+  out += '[';
+  for (size_t i = 0; i < d.zips.size(); ++i) {
+    if (i) out += ',';
+    out += to_json(d.zips[i]).dump();
+  }
+  out += ']';
+  put_key(out, "files");
+  out += '[';
+  for (size_t i = 0; i < d.files.size(); ++i) {
+    if (i) out += ',';
+    append_json(out, d.files[i], true);
+  }
+  out += ']';
+  put_key(out, "tabs");
+  out += '[';
+  for (size_t i = 0; i < d.tabs.size(); ++i) {
+    const auto& t = d.tabs[i];
+    if (i) out += ',';
+    out += '{';
+    put_str(out, "id", t.id);
+    put_str(out, "name", t.name);
+    put_key(out, "ids");
+    out += '[';
+    for (size_t k = 0; k < t.ids.size(); ++k) {
+      if (k) out += ',';
+      out += std::to_string(t.ids[k]);
+    }
+    out += "]}";
+  }
+  out += ']';
+  put_key(out, "dupe_bytes");
+  out += std::to_string(d.dupe_bytes);
+  put_int(out, "min_kbps", d.min_kbps);
+  put_bool(out, "fake_checked", d.fake_checked);
+  put_key(out, "genre");
+  out += d.genre.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  put_bool(out, "quick", d.quick);
+  if (extra.is_object()) {
+    for (const auto& [k, v] : extra.items()) {
+      out += ',';
+      append_json_string(out, k);
+      out += ':';
+      out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace ov

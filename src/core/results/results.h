@@ -106,4 +106,11 @@ nlohmann::json to_json(const ResultData& data);
 /// A zip download as sent to the pages.
 nlohmann::json to_json(const ZipEntry& zip);
 
+/// The same row JSON as `to_json`, appended as text.
+void append_json(std::string& out, const ResultRow& row, bool with_grp);
+/// The whole document as JSON text, written directly: a JSON tree of a large library
+/// costs several times the document's own memory. The fields of `extra` (an object) are
+/// added after the document's own.
+std::string dump_json(const ResultData& data, const nlohmann::json& extra = nlohmann::json::object());
+
 }  // namespace ov
