@@ -7,7 +7,7 @@ FUZZ     ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS     ?= $(shell nproc)
 
-.PHONY: all setup build run test unit asan fuzz bench clean demo
+.PHONY: all setup build run test unit asan fuzz e2e bench clean demo
 
 all: build
 
@@ -44,11 +44,15 @@ fuzz: setup
 	cmake --build $(FUZZ) -j $(JOBS)
 	tests/fuzz/run $(FUZZ) $(FUZZ_SECONDS)
 
-test: unit asan fuzz
+# The pages in Debian's Chromium against the real program; screenshots in $(BUILD)/screens.
+e2e: build
+	tests/e2e/run $(BUILD)/orvanta $(BUILD)/screens
+
+test: unit asan fuzz e2e
 
 bench: build
 	@scripts/setup --bench
-	bench/scan_bench
+	BUILD=$(BUILD) bench/scan_bench
 
 clean:
 	rm -rf $(BUILD) $(ASAN) $(FUZZ)

@@ -233,10 +233,10 @@ http::Reply App::handle_get(http::Request& req, RequestCtx&) {
     if (!cur || !cur->data) return json_reply(nlohmann::json::object());
     const ResultData& d = *cur->data;
     if (t == "/data?full=1") {
-      nlohmann::json j = to_json(d);
-      j["undo"] = 0;
-      j["serato"] = serato_status();
-      return json_reply(j);
+      // Written straight to text: a tree of 100,000 rows would cost seconds and memory.
+      http::Reply r;
+      r.body = dump_json(d, {{"undo", 0}, {"serato", serato_status()}});
+      return r;
     }
     nlohmann::json tabs = nlohmann::json::array();
     for (const auto& tab : d.tabs) tabs.push_back({{"id", tab.id}, {"name", tab.name}});

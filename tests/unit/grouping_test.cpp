@@ -103,6 +103,41 @@ TEST(Grouping, UnreadableFilesStayOutOfExactGroups) {
   EXPECT_FALSE(rs[2].exact_dupe_of);
 }
 
+TEST(Grouping, TwoNamesOfOneFileAreNotCopies) {
+  // A link and its target are one file: calling one a copy would let a clean-up take the
+  // only real file away. The link never becomes a group's keeper over the real file.
+  ovt::TempDir t;
+  std::string a = noise(2000, 11);
+  std::vector<FileRecord> rs = {file(t / "Real.mp3", a)};
+  fs::create_symlink(t / "Real.mp3", t / "L.mp3");
+  rs.insert(rs.begin(), rec(t / "L.mp3", 320, a.size()));
+  EXPECT_TRUE(exact_groups(rs).empty());
+  EXPECT_FALSE(rs[0].exact_dupe_of);
+  EXPECT_FALSE(rs[1].exact_dupe_of);
+  // With a true copy beside them, the group holds the real file and the copy only.
+  rs.push_back(file(t / "Real copy.mp3", a));
+  auto groups = exact_groups(rs);
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0], (std::vector<size_t>{1, 2}));
+  EXPECT_FALSE(rs[0].exact_dupe_of);
+  EXPECT_EQ(*rs[2].exact_dupe_of, rs[1].path);
+}
+
+TEST(Grouping, ManyFilesHashInWalkOrder) {
+  // Enough files to hash on several threads: groups and progress must not depend on timing.
+  ovt::TempDir t;
+  std::vector<FileRecord> rs;
+  for (int i = 0; i < 600; ++i) rs.push_back(file(t / ("f" + std::to_string(i) + ".mp3"), noise(3000, static_cast<unsigned>(i % 200))));
+  std::vector<size_t> reports;
+  auto groups = exact_groups(rs, {}, [&](size_t n) { reports.push_back(n); });
+  EXPECT_EQ(reports, (std::vector<size_t>{256, 512}));
+  ASSERT_EQ(groups.size(), 200u);
+  for (size_t g = 0; g < groups.size(); ++g) {
+    EXPECT_EQ(groups[g].size(), 3u);
+    EXPECT_EQ(groups[g][0], g);  // "f{g}" is the shortest path of its group
+  }
+}
+
 TEST(Grouping, CancelDuringHashing) {
   ovt::TempDir t;
   std::vector<FileRecord> rs;

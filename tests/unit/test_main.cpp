@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/common/app.h"
 #include "fixtures/fixtures.h"
 
 namespace {
@@ -14,6 +15,7 @@ class TempHome : public ::testing::Environment {
     ::setenv("HOME", home_->path.c_str(), 1);
     ::setenv("OV_HOME", (home_->path / "ov-home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home_->path / ".local/share").c_str(), 1);
+    ov::set_log_path_override(home_->path / "pellwick_actions.log");
   }
   void TearDown() override { home_.reset(); }
 

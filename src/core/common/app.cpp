@@ -99,7 +99,21 @@ std::optional<fs::path> asset_dir() {
   return std::nullopt;
 }
 
+namespace {
+std::mutex g_log_override_mu;
+fs::path g_log_override;
+}  // namespace
+
+void set_log_path_override(const fs::path& p) {
+  std::lock_guard<std::mutex> l(g_log_override_mu);
+  g_log_override = p;
+}
+
 fs::path log_path() {
+  {
+    std::lock_guard<std::mutex> l(g_log_override_mu);
+    if (!g_log_override.empty()) return g_log_override;
+  }
   if (frozen()) {
     return on_macos() ? home_dir() / "Library/Logs/Pellwick-actions.log"
                       : home_dir() / ".local/share/Pellwick-actions.log";

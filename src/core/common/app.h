@@ -53,6 +53,8 @@ bool frozen();
 std::optional<std::filesystem::path> asset_dir();
 /// The plain-text action log.
 std::filesystem::path log_path();
+/// Test seam: send the action log elsewhere (empty restores the normal place).
+void set_log_path_override(const std::filesystem::path& p);
 
 /// True when the walk must not enter a folder of this name.
 bool skip_dir(std::string_view name);

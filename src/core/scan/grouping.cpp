@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <sys/stat.h>
 #include <cerrno>
 #include <system_error>
 #include <unordered_map>
@@ -91,6 +95,34 @@ std::vector<std::string> matches(const FileRecord& r, const std::set<std::string
   return hits;
 }
 
+namespace {
+
+// What hashing learned about one file: its digest (empty when unreadable) and which file
+// it really is, so two names of one file (a link and its target) are never called copies.
+struct Hashed {
+  std::string hash;
+  uint64_t dev = 0, ino = 0;
+  bool link = false;
+};
+
+Hashed hash_one(const FileRecord& r) {
+  Hashed h;
+  struct stat st{};
+  if (::stat(r.path.c_str(), &st) != 0) return h;
+  h.dev = static_cast<uint64_t>(st.st_dev);
+  h.ino = static_cast<uint64_t>(st.st_ino);
+  struct stat lst{};
+  h.link = ::lstat(r.path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+  try {
+    h.hash = file_hash(r.path, r.size);
+  } catch (const std::exception&) {
+    h.hash.clear();  // unreadable: left out of exact grouping
+  }
+  return h;
+}
+
+}  // namespace
+
 std::vector<std::vector<size_t>> exact_groups(std::vector<FileRecord>& records,
                                               const std::function<void(size_t)>& on_start,
                                               const std::function<void(size_t)>& on_hashed) {
@@ -102,31 +134,79 @@ std::vector<std::vector<size_t>> exact_groups(std::vector<FileRecord>& records,
     if (fresh) buckets.emplace_back();
     buckets[it->second].push_back(i);
   }
-  size_t to_hash = 0;
+  std::vector<size_t> order;  // records to hash, bucket by bucket
   for (auto& b : buckets)
-    if (b.size() > 1) to_hash += b.size();
-  if (on_start) on_start(to_hash);
+    if (b.size() > 1) order.insert(order.end(), b.begin(), b.end());
+  if (on_start) on_start(order.size());
+
+  // Hashing is the costliest step of a scan, so it runs on several threads; results are
+  // collected by position, so the groups come out exactly as a one-by-one pass makes them.
+  std::vector<Hashed> done(order.size());
+  std::atomic<size_t> next{0}, finished{0};
+  std::atomic<bool> stop{false};
+  unsigned n_threads = std::max(1u, std::min<unsigned>(8, std::thread::hardware_concurrency()));
+  if (order.size() < 64) n_threads = 1;
+  std::vector<std::thread> pool;
+  auto work = [&] {
+    for (;;) {
+      size_t i = next.fetch_add(1);
+      if (i >= order.size() || stop) return;
+      done[i] = hash_one(records[order[i]]);
+      finished.fetch_add(1);
+    }
+  };
+  for (unsigned t = 1; t < n_threads; ++t) pool.emplace_back(work);
+  auto join_all = [&] {
+    stop = true;
+    for (auto& t : pool)
+      if (t.joinable()) t.join();
+  };
+  try {
+    // The calling thread hashes too, and reports every 256 files (it may be told to stop).
+    size_t reported = 0;
+    for (;;) {
+      size_t i = next.fetch_add(1);
+      if (i < order.size() && !stop) {
+        done[i] = hash_one(records[order[i]]);
+        finished.fetch_add(1);
+      }
+      size_t f = finished.load();
+      while (on_hashed && reported + 256 <= f) {
+        reported += 256;
+        on_hashed(reported);
+      }
+      if (i >= order.size()) {
+        if (f >= order.size()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+  } catch (...) {
+    join_all();
+    throw;
+  }
+  join_all();
 
   std::unordered_map<std::string, size_t> group_of;
   std::vector<std::vector<size_t>> groups;
-  size_t hashed = 0;
-  for (auto& b : buckets) {
-    if (b.size() < 2) continue;
-    for (size_t id : b) {
-      std::string h;
-      try {
-        h = file_hash(records[id].path, records[id].size);
-      } catch (const std::exception&) {
-        h.clear();  // unreadable: left out of exact grouping
-      }
-      ++hashed;
-      if (!h.empty()) {
-        auto [it, fresh] = group_of.try_emplace(h, groups.size());
-        if (fresh) groups.emplace_back();
-        groups[it->second].push_back(id);
-      }
-      if (hashed % 256 == 0 && on_hashed) on_hashed(hashed);
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (done[k].hash.empty()) continue;
+    auto [it, fresh] = group_of.try_emplace(done[k].hash, groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(k);  // positions in `order` for now
+  }
+  // Two names of the same file are one file: keep one of them (not the link) in the group.
+  for (auto& g : groups) {
+    std::vector<size_t> kept;
+    for (size_t k : g) {
+      auto same = std::find_if(kept.begin(), kept.end(), [&](size_t o) {
+        return done[o].dev == done[k].dev && done[o].ino == done[k].ino;
+      });
+      if (same == kept.end()) kept.push_back(k);
+      else if (done[*same].link && !done[k].link) *same = k;
     }
+    std::sort(kept.begin(), kept.end());
+    for (auto& k : kept) k = order[k];
+    g = std::move(kept);
   }
   std::vector<std::vector<size_t>> out;
   for (auto& g : groups) {
