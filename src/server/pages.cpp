@@ -1,56 +1,277 @@
 #include "server/pages.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "core/common/app.h"
+
 namespace ov {
 
-// Plain working pages: a folder box that scans with live progress, and a results list.
-// The designed pages replace these.
+// The table written by web/embed.cmake at build time.
+struct WebFile {
+  const char* name;
+  const char* data;
+  std::size_t size;
+};
+extern const WebFile WEB_FILES[];
+extern const std::size_t WEB_FILE_COUNT;
+
+namespace {
+
+constexpr std::string_view kBase = "/*BASE*/";
+constexpr std::string_view kChrome = "/*CHROME*/";
+constexpr std::string_view kInclude = "/*@INCLUDE ";
+constexpr std::string_view kAppToken = "@@APP@@";
+constexpr std::string_view kVersionToken = "@@VERSION@@";
+constexpr std::string_view kMarkToken = "@@MARK@@";
+// Slots of the results page that a layer fills; emptied when that layer is absent.
+constexpr std::string_view kSlots[] = {"@@WVP@@", "@@PROTBAR@@"};
+
+bool replace_first(std::string& s, std::string_view what, std::string_view with) {
+  auto at = s.find(what);
+  if (at == std::string::npos) return false;
+  s.replace(at, what.size(), with);
+  return true;
+}
+
+void replace_all(std::string& s, std::string_view what, std::string_view with) {
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
+    s.replace(at, what.size(), with);
+}
+
+// A base page may pull its own style and script from separate files, so each stays
+// readable: a marker /*@INCLUDE name*/ is replaced by that file. Included text is not
+// searched again.
+std::string expand_includes(std::string s, const PageInputs& in) {
+  size_t from = 0;
+  for (;;) {
+    auto at = s.find(kInclude, from);
+    if (at == std::string::npos) return s;
+    auto end = s.find("*/", at + kInclude.size());
+    if (end == std::string::npos) return s;
+    std::string name = s.substr(at + kInclude.size(), end - at - kInclude.size());
+    std::string_view body = in.file(name);
+    s.replace(at, end + 2 - at, body);
+    from = at + body.size();
+  }
+}
+
+void name_tokens(std::string& s) {
+  replace_all(s, kAppToken, APP_NAME);
+  replace_all(s, kVersionToken, VERSION);
+}
+
+bool has(const std::vector<Page>& v, Page p) { return std::find(v.begin(), v.end(), p) != v.end(); }
+
+std::string layer_text(const Layer& l, const std::vector<std::string>& names, Page p, const PageInputs& in) {
+  std::string out;
+  for (std::string n : names) {
+    replace_all(n, "%p", page_name(p));
+    std::string_view t = in.file("layers/" + l.dir + "/" + n);
+    if (t.empty()) continue;
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += t;
+  }
+  name_tokens(out);
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    out += k[v >> 18];
+    out += k[(v >> 12) & 63];
+    out += k[(v >> 6) & 63];
+    out += k[v & 63];
+  }
+  if (i < bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += k[v >> 18];
+    out += k[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? k[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string read_icon() {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> where;
+  if (auto a = asset_dir()) where.push_back(*a / "icon-64.png");
+  where.push_back(program_root() / "assets" / "icon-64.png");
+  for (const auto& p : where) {
+    std::ifstream f(p, std::ios::binary);
+    if (!f) continue;
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (!bytes.empty()) return bytes;
+  }
+  return {};
+}
+
+PageInputs process_inputs() {
+  PageInputs in;
+  in.features = features();
+  in.icon_png = read_icon();
+  return in;
+}
+
+}  // namespace
+
+std::string_view web_file(std::string_view name) {
+  for (std::size_t i = 0; i < WEB_FILE_COUNT; ++i)
+    if (name == WEB_FILES[i].name) return {WEB_FILES[i].data, WEB_FILES[i].size};
+  return {};
+}
+
+const char* page_name(Page p) {
+  switch (p) {
+    case Page::start: return "start";
+    case Page::results: return "results";
+    case Page::history: return "history";
+    case Page::orange: return "orange";
+  }
+  return "";
+}
+
+const std::vector<Layer>& page_layers() {
+  // Applied in this order; each later layer's script runs after the earlier ones and may
+  // wrap their functions. A new layer is its files under web/layers/<dir>/ plus one line:
+  //   Layer("health", {Page::results}),
+  //   Layer("design", {Page::start, Page::results, Page::orange}).with_styles({"shared.css", "%p.css"}).with_scripts({"%p.js"}),
+  //   Layer("wavepanel", {Page::results}).filling({"@@WVP@@", "@@PROTBAR@@"}),
+  //   Layer("genre", ALL_PAGES).with_styles({"all.css"}).with_scripts({"slownote.js", "help.js"}).filtered(drop_off_tips),
+  //   Layer("beta", ALL_PAGES).scripts_only_in({Page::results}),
+  static const std::vector<Layer> layers = {};
+  return layers;
+}
+
+std::string insert_layer(std::string html, std::string_view style, std::string_view script) {
+  if (style.empty() && script.empty()) return html;
+  std::string add;
+  add.reserve(style.size() + script.size() + 40);
+  if (!style.empty()) add.append("<style>\n").append(style).append("\n</style>\n");
+  if (!script.empty()) add.append("<script>\n").append(script).append("\n</script>\n");
+  auto at = html.find("</body>");
+  if (at == std::string::npos) return html;
+  html.insert(at, add);
+  return html;
+}
+
+std::string insert_head(std::string html, std::string_view fragment) {
+  auto at = html.find("</head>");
+  html.insert(at == std::string::npos ? 0 : at, fragment);
+  return html;
+}
+
+std::string feature_block(const Features& f) {
+  std::vector<const char*> hide;
+  if (!f.show_library_health) hide.push_back("#bHealth");
+  if (!f.show_watch_folder) hide.push_back("#bWatch");
+  if (!f.show_orange_files) {
+    hide.push_back("#bOrange");
+    hide.push_back("a[href=\"/cleanup\"]");
+  }
+  if (!f.show_theme_switcher) {
+    hide.push_back(".navf .thl");
+    hide.push_back(".navf .thm");
+  }
+  std::string rule;
+  for (size_t i = 0; i < hide.size(); ++i) rule.append(i ? "," : "").append(hide[i]);
+  if (!rule.empty()) rule += "{display:none!important}";
+  return "<script>var LM_FEATURES=" + to_json(f).dump() + ";</script>\n<style id=\"lmFeat\">" + rule + "</style>\n";
+}
+
+std::string drop_off_tips(std::string script, const Features& f) {
+  std::vector<std::string_view> frags;
+  if (!f.show_theme_switcher) frags.push_back("'.thm button'");
+  if (!f.show_watch_folder) frags.push_back("'#bWatch'");
+  if (!f.show_library_health) frags.push_back("'#bHealth'");
+  if (!f.show_orange_files) frags.insert(frags.end(), {"'#bOrange'", "'#bFix'", "'#bCrate'", "'#go'"});
+  if (!f.show_video_tab) frags.push_back("[data-t=\"mp4\"]");
+  if (frags.empty()) return script;
+  std::string out;
+  out.reserve(script.size());
+  size_t from = 0;
+  while (from < script.size()) {
+    size_t nl = script.find('\n', from);
+    size_t end = nl == std::string::npos ? script.size() : nl + 1;
+    std::string_view line(script.data() + from, end - from);
+    bool off = std::any_of(frags.begin(), frags.end(), [&](std::string_view fr) { return line.find(fr) != line.npos; });
+    if (!off) out.append(line);
+    from = end;
+  }
+  return out;
+}
+
+std::string header_mark(std::string_view icon_png) {
+  if (icon_png.empty()) return std::string("<span class=\"logo\" aria-hidden=\"true\">OV</span>");
+  return "<img class=\"logo-i\" src=\"data:image/png;base64," + base64(icon_png) + "\" alt=\"\" width=\"26\" height=\"26\">";
+}
+
+std::string compose_page(Page p, const PageInputs& in) {
+  std::string html(in.file(std::string("pages/") + page_name(p) + ".html"));
+  if (html.empty()) return html;
+  html = expand_includes(std::move(html), in);
+
+  // The shared stylesheet and the chrome script.
+  replace_first(html, kBase, in.file("css/base.css"));
+  replace_first(html, kChrome, in.file("js/chrome.js"));
+
+  // Name, version and the header mark, everywhere in the page.
+  name_tokens(html);
+  replace_all(html, kMarkToken, header_mark(in.icon_png));
+
+  // The layers, in order.
+  for (const Layer& l : in.layers) {
+    bool styled = has(l.pages, p);
+    bool scripted = l.script_pages.empty() ? styled : has(l.script_pages, p);
+    if (!styled && !scripted) continue;
+    if (styled) {
+      for (const std::string& slot : l.fills) {
+        std::string name = slot;
+        replace_all(name, "@", "");
+        std::string fill(in.file("layers/" + l.dir + "/" + name + ".html"));
+        name_tokens(fill);
+        replace_first(html, slot, fill);
+      }
+      if (!l.head.empty()) {
+        std::string_view head = in.file("layers/" + l.dir + "/" + l.head);
+        if (!head.empty()) html = insert_head(std::move(html), "<script>\n" + std::string(head) + "\n</script>\n");
+      }
+    }
+    std::string style = styled ? layer_text(l, l.styles, p, in) : std::string();
+    std::string script = scripted ? layer_text(l, l.scripts, p, in) : std::string();
+    if (l.script_filter && !script.empty()) script = l.script_filter(std::move(script), in.features);
+    html = insert_layer(std::move(html), style, script);
+  }
+  for (auto slot : kSlots) replace_all(html, slot, "");
+
+  // Last in the head: the feature switches.
+  return insert_head(std::move(html), feature_block(in.features));
+}
+
+std::string insert_common_layer(std::string html) {
+  static const std::string_view style = web_file("layers/ux/ux.css");
+  static const std::string_view script = web_file("layers/ux/ux.js");
+  return insert_layer(std::move(html), style, script);
+}
+
 const std::string& start_page() {
-  static const std::string page = R"HTML(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>Orvanta</title>
-<style>body{background:#0b0b0d;color:#eee;font:15px system-ui,sans-serif;margin:48px}
-input{width:480px;padding:8px;background:#16161a;color:#eee;border:1px solid #333;border-radius:6px}
-button{padding:8px 16px;margin-left:8px;border-radius:6px;border:0;background:#ffb000;color:#111;font-weight:600}
-#bar{height:8px;background:#222;border-radius:4px;margin-top:24px;width:600px}#fill{height:8px;width:0;background:#ffb000;border-radius:4px}
-#err{color:#ff6b6b;margin-top:12px}#label{margin-top:8px;color:#aaa}</style></head>
-<body><h1>Orvanta</h1><p>Type or paste the folder to scan. Nothing is moved or changed.</p>
-<input id="folder" placeholder="/path/to/Music" aria-label="Folder to scan"><button id="go">Scan</button>
-<button id="cancel" hidden>Cancel</button>
-<div id="bar"><div id="fill"></div></div><div id="label"></div><div id="err" role="alert"></div>
-<script>
-const $=id=>document.getElementById(id);let best=0;
-async function post(p,b){const r=await fetch(p,{method:'POST',headers:{'Content-Type':'application/json'},body:JSON.stringify(b||{})});return r.json();}
-async function poll(){const p=await (await fetch('/progress')).json();
- if(p.pct!=null&&p.pct>best)best=p.pct;$('fill').style.width=best+'%';
- $('label').textContent=[p.label,p.eta_text,p.phase].filter(Boolean).join(' \u00b7 ');
- if(p.scan_result){$('cancel').hidden=true;if(p.scan_result.error){$('err').textContent=p.scan_result.error;$('go').disabled=false;}else location.href='/app';return;}
- setTimeout(poll,600);}
-$('go').onclick=async()=>{$('err').textContent='';best=0;const r=await post('/scan',{folder:$('folder').value,bg:true});
- if(r.error){$('err').textContent=r.error;return;}$('go').disabled=true;$('cancel').hidden=false;poll();};
-$('cancel').onclick=()=>post('/cancel');
-$('folder').onkeydown=e=>{if(e.key==='Enter')$('go').click();};
-</script></body></html>)HTML";
+  static const std::string page = compose_page(Page::start, process_inputs());
   return page;
 }
 
 const std::string& results_page() {
-  static const std::string page = R"HTML(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>Orvanta</title>
-<style>body{background:#0b0b0d;color:#eee;font:14px system-ui,sans-serif;margin:0;display:flex}
-nav{width:220px;padding:16px;background:#111}nav button{display:block;width:100%;text-align:left;background:none;color:#ccc;border:0;padding:6px;border-radius:4px}
-nav button.on{background:#222;color:#ffb000}main{flex:1;padding:16px}table{border-collapse:collapse;width:100%}
-td,th{padding:4px 8px;border-bottom:1px solid #222;text-align:left}a{color:#ffb000}</style></head>
-<body><nav id="tabs"></nav><main><div id="sum"></div><p><a href="/start">New scan</a></p>
-<table><thead><tr><th>#</th><th>Name</th><th>Quality</th><th>BPM</th><th>Key</th><th>Folder</th></tr></thead><tbody id="rows"></tbody></table></main>
-<script>
-let tab='dupes';const $=id=>document.getElementById(id);
-async function post(p,b){return (await fetch(p,{method:'POST',headers:{'Content-Type':'application/json'},body:JSON.stringify(b)})).json();}
-function esc(s){return String(s??'').replace(/[&<>"]/g,c=>({'&':'&amp;','<':'&lt;','>':'&gt;','"':'&quot;'}[c]));}
-async function load(){const d=await (await fetch('/data')).json();$('sum').textContent=d.root+' \u00b7 '+d.total+' files';
- const r=await post('/rows',{tab});$('tabs').innerHTML=d.tabs.map(t=>`<button data-t="${esc(t.id)}" class="${t.id===tab?'on':''}">${esc(t.name)} (${r.nav?r.nav[t.id]??0:0})</button>`).join('');
- $('tabs').querySelectorAll('button').forEach(b=>b.onclick=()=>{tab=b.dataset.t;load();});
- $('rows').innerHTML=r.rows.map(x=>`<tr><td>${x.idx}</td><td>${esc(x.name)}</td><td>${esc(x.quality)}</td><td>${esc(x.bpm)}</td><td>${esc(x.key)}</td><td>${esc(x.dir)}</td></tr>`).join('');}
-load();
-</script></body></html>)HTML";
+  static const std::string page = compose_page(Page::results, process_inputs());
   return page;
 }
 

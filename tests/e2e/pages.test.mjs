@@ -1,0 +1,278 @@
+// The start and results pages in a real browser, against the real program serving a
+// generated library. One browser page walks the whole road, so the tests run in order.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { openBrowser, watchErrors, shot, serverRows, BASE, LIBRARY } from './browser.mjs';
+
+let ctx, page, errors;
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+
+before(async () => {
+  assert.ok(BASE && LIBRARY, 'run through tests/e2e/run');
+  ctx = await openBrowser();
+  page = await ctx.newPage();
+  errors = watchErrors(page);
+});
+after(async () => { if (ctx) await ctx.close(); });
+
+const text = sel => page.locator(sel).innerText();
+
+// Runs `action`, waits for the first-page /rows reply it causes and for the page to take it in.
+async function rendered(action) {
+  await page.evaluate(() => { window.__seenMeta = META; });
+  const resp = page.waitForResponse(r => r.url().endsWith('/rows') && r.request().postDataJSON().meta !== false);
+  await action();
+  const r = await resp;
+  const body = await r.json();
+  await page.waitForFunction(n => META !== window.__seenMeta && META.total === n, body.total);
+  return { sent: r.request().postDataJSON(), body };
+}
+
+async function showTab(id) {
+  if (await page.evaluate(t => cur === t, id)) return;
+  await rendered(() => page.click(`#navT [data-t="${id}"]`));
+}
+
+test('start page: user errors show in place and the form stays', async () => {
+  const scans = [];
+  page.on('request', r => { if (r.url().endsWith('/scan')) scans.push(r.postDataJSON()); });
+  await page.goto(BASE + '/');
+  await page.waitForSelector('#scan');
+  assert.equal(await page.title(), 'Orvanta BETA');
+  await shot(page, 'start.png');
+
+  await page.fill('#path', '   ');
+  await page.click('#scan');
+  assert.equal(await text('#msg'), 'Pick a folder first.');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'path');
+  assert.equal(scans.length, 0, 'an all-space path never reaches the server');
+
+  await page.fill('#path', '  /no/such/folder  ');
+  await page.press('#path', 'Enter');
+  await page.waitForFunction(() => document.getElementById('msg').textContent.startsWith('Folder not found'));
+  assert.equal(await text('#msg'), 'Folder not found: /no/such/folder.');
+  assert.ok(await page.evaluate(() => document.getElementById('msg').classList.contains('err')));
+  assert.ok(await page.isVisible('#form'));
+  assert.ok(await page.isHidden('#prog'));
+  assert.equal(scans.length, 1);
+  assert.deepEqual(scans[0], { folder: '/no/such/folder', min_kbps: 0, bg: true, quick: false });
+  assert.equal(await page.inputValue('#path'), '  /no/such/folder  ', 'the typed path survives a failed attempt');
+
+  // Off macOS the server explains that Choose needs a typed path.
+  await page.click('#choose');
+  await page.waitForFunction(() => /Type or paste the folder path/.test(document.getElementById('msg').textContent));
+  await shot(page, 'start-error.png');
+});
+
+test('scan: the bar only moves forward, then the results page opens', async () => {
+  await page.fill('#path', ` ${LIBRARY} `);
+  await page.click('#scan');
+  await page.waitForSelector('#prog:not([hidden])');
+  const widths = [];
+  let shotTaken = false;
+  const t0 = Date.now();
+  while (!page.url().endsWith('/app') && Date.now() - t0 < 180000) {
+    const w = await page.evaluate(() => {
+      const f = document.getElementById('pfill');
+      return f ? parseFloat(f.style.width) || 0 : null;
+    }).catch(() => null);
+    if (w != null) widths.push(w);
+    if (!shotTaken && w > 0) { await shot(page, 'start-progress.png').catch(() => {}); shotTaken = true; }
+    await sleep(50);
+  }
+  await page.waitForURL(/\/app$/);
+  assert.ok(widths.length > 0);
+  for (let k = 1; k < widths.length; k++) assert.ok(widths[k] >= widths[k - 1], `bar went back: ${widths}`);
+  await page.waitForSelector('#tb tr[data-r]');
+  await page.waitForFunction(() => META && META.stats);
+});
+
+test('results page: sidebar counts, figures and the counter come from the server', async () => {
+  const meta = await serverRows(page);
+  const shown = await page.$$eval('#navT [data-t]', bs => bs.map(b => [b.dataset.t, b.querySelector('.nc').textContent]));
+  assert.ok(shown.length >= 3, 'categories listed');
+  for (const [id, n] of shown) {
+    if (meta.nav[id] == null) continue;
+    assert.equal(n, meta.nav[id].toLocaleString('en-US'), `count of ${id}`);
+  }
+  assert.equal(await page.getAttribute('#navT .nv.on', 'data-t'), 'dupes');
+  const sizeText = await page.evaluate(() => fmt(META.stats.free));
+  await page.waitForFunction(t => document.getElementById('heroN').textContent === t, sizeText);
+  const total = await page.evaluate(() => TOTAL);
+  const name = await page.evaluate(() => tabName());
+  assert.equal(await text('#selc'), `${total} file${total === 1 ? '' : 's'} in ${name}`);
+  // Only the rows on screen are in the document.
+  const drawn = await page.$$eval('#tb tr[data-r]', r => r.length);
+  assert.ok(drawn <= total && drawn > 0);
+  await sleep(1700);  // the deck ticks finish their sweep
+  await shot(page, 'results.png');
+});
+
+test('search and BPM filters change the list and the counts', async () => {
+  await showTab('all');
+  const all = await page.evaluate(() => TOTAL);
+  assert.ok(all > 5, `demo library lists ${all} files`);
+
+  // A word that matches some files but not all of them.
+  const words = await page.evaluate(() => {
+    const seen = new Set();
+    ROWS.forEach(r => String(r.name).toLowerCase().split(/[^a-z]+/).forEach(w => { if (w.length >= 4) seen.add(w); }));
+    return [...seen];
+  });
+  let hit = null;
+  for (const w of words) {
+    const { sent, body } = await rendered(() => page.fill('#q', w));
+    assert.equal(sent.q, w);
+    if (body.total > 0 && body.total < all) { hit = w; break; }
+  }
+  assert.ok(hit, 'some search word narrows the list');
+  const t = await page.evaluate(() => TOTAL);
+  const name = await page.evaluate(() => tabName());
+  assert.equal(await text('#selc'), `${t} file${t === 1 ? '' : 's'} in ${name}`);
+  const rows = await page.evaluate(() => ROWS.filter(Boolean).map(r => (r.name + ' ' + r.dir).toLowerCase()));
+  assert.equal(rows.length, t);
+  for (const r of rows) assert.ok(r.includes(hit), `${r} matches ${hit}`);
+  assert.equal(await page.$$eval('#tb tr[data-r]', r => r.length), t);
+
+  // No match at all: the empty state says so.
+  await rendered(() => page.fill('#q', 'zzqqxxnomatch'));
+  assert.equal(await text('#empty h3'), 'No matches');
+  await rendered(() => page.fill('#q', ''));
+  assert.equal(await page.evaluate(() => TOTAL), all);
+
+  // A BPM bucket: the list holds exactly the bucket's count, every row inside its range.
+  assert.ok(await page.evaluate(() => META.hasbpm), 'the demo library carries BPM tags');
+  const RANGE = { lt90: [0, 90], 90: [90, 100], 100: [100, 110], 110: [110, 120], 120: [120, 130], 130: [130, 1e9] };
+  const bkn = await page.evaluate(() => META.bkn);
+  const pick = Object.keys(RANGE).find(k => bkn[k] > 0 && bkn[k] < all);
+  assert.ok(pick, `a bucket narrows the list: ${JSON.stringify(bkn)}`);
+  const { sent } = await rendered(() => page.click(`#bseg [data-b="${pick}"]`));
+  assert.equal(sent.bk, pick);
+  assert.equal(await page.evaluate(() => TOTAL), bkn[pick]);
+  const bpms = await page.evaluate(() => ROWS.filter(Boolean).map(r => r.bpm));
+  for (const b of bpms) assert.ok(b >= RANGE[pick][0] && b < RANGE[pick][1], `${b} in ${pick}`);
+  assert.ok(await page.evaluate(() => !document.querySelector('#bseg .ind').classList.contains('off')));
+  await shot(page, 'results-bpm.png');
+
+  // Typing a range switches to the custom bucket; the indicator goes away.
+  const typed = await rendered(() => page.fill('#b1', '100'));
+  assert.equal(typed.sent.bk, 'custom');
+  assert.equal(typed.sent.b1, '100');
+  assert.ok(await page.evaluate(() => document.querySelector('#bseg .ind').classList.contains('off')));
+  const typedBpms = await page.evaluate(() => ROWS.filter(Boolean).map(r => r.bpm));
+  for (const b of typedBpms) assert.ok(b >= 100, `${b} >= 100`);
+  // A bucket click empties the typed fields.
+  await rendered(() => page.click('#bseg [data-b="all"]'));
+  assert.equal(await page.inputValue('#b1'), '');
+  assert.equal(await page.evaluate(() => TOTAL), all);
+});
+
+test('sorting by name and by key; a second click reverses and keeps the selection', async () => {
+  await showTab('all');
+  await page.click('#tb tr[data-r] .c-name');
+  const picked = await page.evaluate(() => [...sel]);
+  assert.equal(picked.length, 1);
+
+  const up = await rendered(() => page.click('th[data-k="name"] .sh'));
+  assert.deepEqual([up.sent.sk, up.sent.sd], ['name', 1]);
+  assert.match(await text('th[data-k="name"]'), /↑$/);
+  const ascNames = await page.$$eval('#tb tr[data-r] .c-name', c => c.map(x => x.title));
+  assert.deepEqual(ascNames, up.body.rows.slice(0, ascNames.length).map(r => r.name));
+  const folded = ascNames.filter(n => /^[\x20-\x7e]+$/.test(n)).map(n => n.toLowerCase());
+  for (let k = 1; k < folded.length; k++) assert.ok(folded[k - 1] <= folded[k], `${folded[k - 1]} <= ${folded[k]}`);
+
+  const down = await rendered(() => page.click('th[data-k="name"] .sh'));
+  assert.deepEqual([down.sent.sk, down.sent.sd], ['name', -1]);
+  assert.match(await text('th[data-k="name"]'), /↓$/);
+  const descNames = await page.$$eval('#tb tr[data-r] .c-name', c => c.map(x => x.title));
+  assert.equal(descNames[0], up.body.rows[up.body.rows.length - 1].name);
+  assert.deepEqual(await page.evaluate(() => [...sel]), picked, 'sorting keeps the selection');
+
+  // By key: what the user sees is in Camelot order, songs without a key last.
+  assert.ok(await page.evaluate(() => META.flags.key), 'the demo library carries keys');
+  const byKey = await rendered(() => page.click('th[data-k="key"] .sh'));
+  assert.deepEqual([byKey.sent.sk, byKey.sent.sd], ['key', 1]);
+  const keys = await page.$$eval('#tb tr[data-r] .c-key', c => c.map(x => x.textContent));
+  const rank = k => {
+    const m = /^(\d{1,2})([AB])$/.exec(k);
+    return m ? +m[1] * 2 + (m[2] === 'B' ? 1 : 0) : k === '–' ? 999 : 99;
+  };
+  for (let k = 1; k < keys.length; k++) assert.ok(rank(keys[k - 1]) <= rank(keys[k]), `key order: ${keys}`);
+  assert.ok(keys.some(k => /^\d{1,2}[AB]$/.test(k)), `keys shown as Camelot codes: ${keys}`);
+  await rendered(() => page.click('th[data-k="idx"] .sh'));
+  await page.evaluate(() => { sel.clear(); paint(); upd(); });
+});
+
+test('shift-click selects a range; the counter agrees with /selinfo', async () => {
+  await showTab('all');
+  const rows = page.locator('#tb tr[data-r]');
+  await rows.nth(1).locator('.c-name').click();
+  await rows.nth(5).locator('.c-name').click({ modifiers: ['Shift'] });
+  const ids = await page.$$eval('#tb tr.sel[data-r]', r => r.map(x => +x.dataset.r));
+  assert.equal(ids.length, 5);
+  const want = await page.$$eval('#tb tr[data-r]', r => r.slice(1, 6).map(x => +x.dataset.r));
+  assert.deepEqual(ids, want);
+  const info = await page.evaluate(i => post('/selinfo', { ids: i }), ids);
+  const total = await page.evaluate(() => TOTAL);
+  const size = await page.evaluate(b => fmt(b), info.bytes);
+  assert.equal(info.count, 5);
+  assert.equal(await text('#selc'), `${info.count} of ${total} selected · ${size}`);
+  assert.ok(await page.evaluate(() => document.getElementById('all').indeterminate));
+  for (const b of ['#bMove', '#bTrash', '#bDel']) assert.ok(await page.isEnabled(b));
+  await shot(page, 'results-selection.png');
+
+  // Select the whole view through the server's id list.
+  await page.click('#all');
+  await page.waitForFunction(() => sel.size === TOTAL);
+  const view = await page.evaluate(() => viewIds(false));
+  const vsize = await page.evaluate(b => fmt(b), view.bytes);
+  assert.equal(await text('#selc'), `${view.ids.length} of ${total} selected · ${vsize}`);
+  assert.ok(await page.isChecked('#all'));
+  await page.click('#all');
+  assert.equal(await page.evaluate(() => sel.size), 0);
+  assert.ok(await page.isDisabled('#bMove'));
+});
+
+test('the preview plays through byte ranges and stops by the preview rule', async () => {
+  // The stop rule and the key conversion, on the page's own functions.
+  const rule = await page.evaluate(() => [lmStop(240, 0), lmStop(240, 180), lmStop(240, 225), lmStop(0, 5)]);
+  assert.deepEqual(rule, [120, 210, 240, 35]);
+  const keys = await page.evaluate(() => ['Abm', '08b', 'X', 'F♯m', 'C major', ''].map(camelot));
+  assert.deepEqual(keys, ['1A', '8B', null, '11A', '8B', null]);
+
+  await showTab('all');
+  const id = await page.evaluate(() => {
+    const r = ROWS.find(x => x && String(x.ext).toLowerCase() === '.mp3');
+    return r ? r.i : null;
+  });
+  assert.notEqual(id, null, 'an MP3 in the demo library');
+  const ranges = [];
+  page.on('request', r => { if (r.url().includes(`/file?i=${id}`)) ranges.push(r.headers().range || ''); });
+  const statuses = [];
+  page.on('response', r => { if (r.url().includes(`/file?i=${id}`)) statuses.push(r.status()); });
+  await page.click(`[data-p="${id}"]`);
+  await page.waitForFunction(i => {
+    const p = document.getElementById('player');
+    return playing === i && !p.paused && p.currentTime > 0;
+  }, id, { timeout: 20000 });
+  assert.ok(ranges.some(r => /^bytes=\d*-\d*$/.test(r)), `a Range request: ${JSON.stringify(ranges)}`);
+  assert.ok(statuses.includes(206), `a partial reply: ${statuses}`);
+  assert.equal(await page.getAttribute(`[data-p="${id}"]`, 'aria-label'), 'Stop');
+  assert.ok(await page.evaluate(i => document.querySelector(`tr[data-r="${i}"]`).classList.contains('pl'), id));
+  await shot(page, 'results-playing.png');
+  await page.click(`[data-p="${id}"]`);
+  assert.ok(await page.evaluate(() => playing === -1 && document.getElementById('player').paused));
+});
+
+test('narrow window and the Serato look render without page errors', async () => {
+  await page.setViewportSize({ width: 900, height: 760 });
+  await sleep(300);
+  assert.ok(await page.isHidden('.deckc'), 'the second deck gives way on narrow windows');
+  await shot(page, 'results-narrow.png');
+  await page.evaluate(() => setTheme('serato'));
+  assert.equal(await page.evaluate(() => rowH()), 28);
+  await shot(page, 'results-serato.png');
+  await page.evaluate(() => setTheme('cue'));
+  await page.setViewportSize({ width: 1440, height: 900 });
+  assert.deepEqual(errors, []);
+});
