@@ -47,7 +47,8 @@ TEST(TagsId3, FrameWalk) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(ids(c.body, c.version), c.ids);
   }
-  auto frames = ov::parse_id3_frames(raw_frame("TALB", be32(5000), "abc"), 3);
+  std::string torn = raw_frame("TALB", be32(5000), "abc");
+  auto frames = ov::parse_id3_frames(torn, 3);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].body, "abc");
 }

@@ -126,9 +126,10 @@ class SongFile {
     return 10 + uint64_t(hdr->size);
   }
 
-  std::string audio() {
+  // The bytes the frame-header readers scan, viewed in place when the head holds them.
+  std::string_view audio() {
     auto at = audio_start();
-    return at ? bytes().read(*at, MPEG_SCAN_BYTES) : std::string();
+    return at ? bytes().view(*at, MPEG_SCAN_BYTES, audio_scratch_) : std::string_view();
   }
 
   const LibraryFacts& library() {
@@ -146,6 +147,7 @@ class SongFile {
   std::optional<std::vector<Id3Frame>> frames_;
   std::optional<std::map<std::string, std::string>> objects_;
   std::optional<LibraryFacts> library_;
+  std::string audio_scratch_;
 };
 
 Mp3Rate mp3_of(SongFile& s) {

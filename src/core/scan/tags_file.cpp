@@ -29,10 +29,15 @@ bool pread_all(int fd, uint64_t off, size_t len, std::string& out) {
   return true;
 }
 
+thread_local std::string t_head;
+thread_local bool t_head_busy = false;
+
 std::optional<TagBytes> tag_at(FileBytes& f, uint64_t at, size_t limit) {
   auto hdr = parse_id3_header(f.read(at, 10));
   if (!hdr) return std::nullopt;
-  return TagBytes{*hdr, f.read(at + 10, std::min<size_t>(hdr->size, limit))};
+  TagBytes t{*hdr, {}, std::make_unique<std::string>()};
+  t.body = f.view(at + 10, std::min<size_t>(hdr->size, limit), *t.storage);
+  return t;
 }
 
 }  // namespace
@@ -42,34 +47,45 @@ FileBytes::FileBytes(const std::string& path, size_t head) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !pread_all(fd, 0, head, head_)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
+  size_ = static_cast<uint64_t>(st.st_size);
+  if (!t_head_busy) {
+    t_head_busy = thread_head_ = true;
+    head_ = &t_head;
+  } else {
+    head_ = &own_head_;
+  }
+  if (!pread_all(fd, 0, static_cast<size_t>(std::min<uint64_t>(head, size_)), *head_)) {
     ::close(fd);
     return;
   }
   fd_ = fd;
-  size_ = static_cast<uint64_t>(st.st_size);
 }
 
 FileBytes::~FileBytes() {
   if (fd_ >= 0) ::close(fd_);
+  if (thread_head_) t_head_busy = false;
 }
 
-std::string FileBytes::read(uint64_t off, size_t len) {
-  if (fd_ < 0) return {};
-  // The cached head answers when it covers the range, or when the file ends inside it.
-  if (off <= head_.size() && (off + len <= head_.size() || head_.size() == size_))
-    return head_.substr(static_cast<size_t>(off), len);
-  std::string out;
-  if (off < head_.size()) {
-    size_t have = head_.size() - static_cast<size_t>(off);
-    std::string rest;
-    if (!pread_all(fd_, head_.size(), len - have, rest)) return {};
-    return head_.substr(static_cast<size_t>(off)) + rest;
+std::string_view FileBytes::view(uint64_t off, size_t len, std::string& scratch) {
+  scratch.clear();
+  if (fd_ < 0 || off >= size_) return {};
+  // A tag header may claim far more than the file holds; allocate only what can be read.
+  len = static_cast<size_t>(std::min<uint64_t>(len, size_ - off));
+  const std::string& head = *head_;
+  if (off + len <= head.size()) return std::string_view(head).substr(static_cast<size_t>(off), len);
+  if (off < head.size()) {
+    size_t have = head.size() - static_cast<size_t>(off);
+    if (!pread_all(fd_, head.size(), len - have, scratch)) return {};
+    scratch.insert(0, head, static_cast<size_t>(off), have);
+    return scratch;
   }
   constexpr size_t kSmall = 4096, kWindow = 65536;
   if (len <= kSmall) {
-    bool hit = off >= window_at_ && off - window_at_ <= window_.size() &&
-               (off + len <= window_at_ + window_.size() || window_at_ + window_.size() == size_);
+    bool hit = off >= window_at_ && off + len <= window_at_ + window_.size();
     if (!hit) {
       window_at_ = off;
       if (!pread_all(fd_, off, kWindow, window_)) {
@@ -77,10 +93,17 @@ std::string FileBytes::read(uint64_t off, size_t len) {
         return {};
       }
     }
-    return window_.substr(static_cast<size_t>(off - window_at_), len);
+    size_t at = static_cast<size_t>(off - window_at_);
+    return std::string_view(window_).substr(at, std::min(len, window_.size() - std::min(at, window_.size())));
   }
-  if (!pread_all(fd_, off, len, out)) return {};
-  return out;
+  if (!pread_all(fd_, off, len, scratch)) return {};
+  return scratch;
+}
+
+std::string FileBytes::read(uint64_t off, size_t len) {
+  std::string scratch;
+  std::string_view v = view(off, len, scratch);
+  return scratch.empty() ? std::string(v) : scratch;
 }
 
 std::optional<TagBytes> start_tag(FileBytes& f, size_t limit) { return tag_at(f, 0, limit); }

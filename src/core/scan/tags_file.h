@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/scan/id3.h"
 
@@ -23,13 +25,20 @@ class FileBytes {
   /// False when the path could not be opened as a regular file.
   bool ok() const { return fd_ >= 0; }
   uint64_t size() const { return size_; }
-  /// Bytes [off, off + len), clipped at the end of the file; empty on error.
+  /// Bytes [off, off + len), clipped at the end of the file; empty on error. The view points
+  /// into the cached head (valid while this object lives) or into `scratch`.
+  std::string_view view(uint64_t off, size_t len, std::string& scratch);
+  /// The same bytes as a copy.
   std::string read(uint64_t off, size_t len);
 
  private:
   int fd_ = -1;
   uint64_t size_ = 0;
-  std::string head_;
+  // The head lives in a buffer the thread keeps between files: a scan reads one file after
+  // another per thread, and fresh 64 KiB buffers cost page faults on every file.
+  std::string* head_ = nullptr;
+  std::string own_head_;
+  bool thread_head_ = false;
   // Small reads beyond the head (chunk headers, the ID3v1 block) share one read-ahead window,
   // so a file with thousands of tiny chunks costs few system calls.
   uint64_t window_at_ = 0;
@@ -39,7 +48,8 @@ class FileBytes {
 /// An ID3v2 tag: its header and the first min(size, limit) bytes of its body.
 struct TagBytes {
   Id3Header header;
-  std::string body;
+  std::string_view body;                 // into the file's head or into `storage`
+  std::unique_ptr<std::string> storage;  // on the heap, so the view survives moves
 };
 /// The tag at the very start of the file.
 std::optional<TagBytes> start_tag(FileBytes& f, size_t limit);
