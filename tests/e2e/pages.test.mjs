@@ -152,6 +152,7 @@ test('search and BPM filters change the list and the counts', async () => {
   const bpms = await page.evaluate(() => ROWS.filter(Boolean).map(r => r.bpm));
   for (const b of bpms) assert.ok(b >= RANGE[pick][0] && b < RANGE[pick][1], `${b} in ${pick}`);
   assert.ok(await page.evaluate(() => !document.querySelector('#bseg .ind').classList.contains('off')));
+  await sleep(300);  // the indicator finishes its slide
   await shot(page, 'results-bpm.png');
 
   // Typing a range switches to the custom bucket; the indicator goes away.
@@ -262,6 +263,33 @@ test('the preview plays through byte ranges and stops by the preview rule', asyn
   await shot(page, 'results-playing.png');
   await page.click(`[data-p="${id}"]`);
   assert.ok(await page.evaluate(() => playing === -1 && document.getElementById('player').paused));
+});
+
+test('keyboard: categories, buckets and sorting work from the keyboard and keep the focus', async () => {
+  await showTab('all');
+  await page.focus('#navT [data-t="all"]');
+  await page.keyboard.press('Shift+Tab');
+  await page.keyboard.press('Tab');  // focus arrives from the keyboard: the ring shows
+  const ring = await page.evaluate(() => getComputedStyle(document.activeElement).boxShadow);
+  assert.match(ring, /rgba\(245, 165, 36, 0\.45\) 0px 0px 0px 3px/);
+  const tab = await rendered(async () => {
+    await page.focus('#navT [data-t="exact"]');
+    await page.keyboard.press('Enter');
+  });
+  assert.equal(tab.sent.tab, 'exact');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.t), 'exact', 'focus stays on the category');
+  await showTab('all');
+  await page.focus('#bseg [data-b="90"]');
+  await rendered(() => page.keyboard.press('Enter'));
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.b), '90');
+  await rendered(async () => {
+    await page.focus('#bseg [data-b="all"]');
+    await page.keyboard.press('Space');
+  });
+  await page.focus('th[data-k="artist"] .sh');
+  const sorted = await rendered(() => page.keyboard.press('Enter'));
+  assert.deepEqual([sorted.sent.sk, sorted.sent.sd], ['artist', 1]);
+  await rendered(() => page.click('th[data-k="idx"] .sh'));
 });
 
 test('narrow window and the Serato look render without page errors', async () => {

@@ -243,6 +243,7 @@ function askPage(offset) {
 
 function paint() {
   var w = $('wrap'), tb = $('tb'), tbl = $('tbl');
+  if (!('total' in META)) return;  // the skeleton stays until the first page arrives
   if (tbl.hidden) { tb.innerHTML = ''; return; }
   var h = rowH();
   var hd = tbl.tHead ? tbl.tHead.offsetHeight || 36 : 36;
@@ -255,12 +256,16 @@ function paint() {
   // Keep the keyboard focus on the same control across the redraw.
   var fe = document.activeElement, refocus = null;
   if (fe && tb.contains(fe)) refocus = fe.dataset.i != null ? '[data-i="' + fe.dataset.i + '"]' : fe.dataset.p != null ? '[data-p="' + fe.dataset.p + '"]' : null;
-  var html = '<tr class="sp" style="height:' + (a * h) + 'px"><td colspan="13"></td></tr>';
+  // Spacers span only the shown columns: a wider span would add phantom columns.
+  var span = 0;
+  Array.prototype.forEach.call(tbl.tHead.rows[0].cells, function (c) { if (c.offsetWidth) span++; });
+  span = span || 13;
+  var html = '<tr class="sp" style="height:' + (a * h) + 'px"><td colspan="' + span + '"></td></tr>';
   for (var q = a; q < b; q++) {
     var f = ROWS[q];
     if (f) { html += rowHTML(f); if (!(f.i in WV)) queueWave(f.i); } else html += skeletonRow(h);
   }
-  html += '<tr class="sp" style="height:' + ((TOTAL - b) * h) + 'px"><td colspan="13"></td></tr>';
+  html += '<tr class="sp" style="height:' + ((TOTAL - b) * h) + 'px"><td colspan="' + span + '"></td></tr>';
   tb.innerHTML = html;
   if (refocus) { var n = tb.querySelector(refocus); if (n) n.focus(); }
 }
@@ -299,8 +304,19 @@ function pumpWaves() {
   }
 }
 
+// Redraws a container and gives the keyboard focus back to the control with the same key.
+function keepFocus(box, attr, draw) {
+  var a = document.activeElement;
+  var key = a && box.contains(a) ? a.getAttribute(attr) : null;
+  draw();
+  if (key == null) return;
+  var n = box.querySelector('[' + attr + '="' + CSS.escape(key) + '"]');
+  if (n) n.focus();
+}
+
 // ---- Sidebar ----
-function navDraw() {
+function navDraw() { keepFocus($('nav'), 'data-t', navDrawNow); }
+function navDrawNow() {
   var nav = META.nav || {};
   var have = new Set((D.tabs || []).map(function (t) { return t.id; }));
   var names = {};
@@ -458,20 +474,30 @@ function bucketsDraw() {
   $('bchips').hidden = !has;
   document.querySelector('.bpmf').hidden = !has;
   var seg = $('bseg');
-  var html = '<span class="ind"></span>';
+  var html = '';
   BUCKETS.forEach(function (b) {
     var c = n[b[0]];
     html += '<button type="button" role="radio" data-b="' + b[0] + '" aria-checked="' + (bk === b[0]) + '" class="' + (bk === b[0] ? 'on' : '') +
       (b[0] !== 'all' && c === 0 ? ' dim' : '') + '">' + esc(b[1]) + '<span class="n">' + (c == null ? '' : num(c)) + '</span></button>';
   });
-  seg.innerHTML = html;
+  // The indicator element stays, so it slides from the last bucket to the new one.
+  keepFocus(seg, 'data-b', function () {
+    seg.querySelectorAll('button').forEach(function (b) { b.remove(); });
+    seg.insertAdjacentHTML('beforeend', html);
+  });
   moveIndicator();
 }
 function moveIndicator() {
   var seg = $('bseg'), ind = seg.querySelector('.ind'), on = seg.querySelector('button.on');
   if (!ind) return;
   ind.classList.toggle('off', !on);
-  if (on) { ind.style.width = on.offsetWidth + 'px'; ind.style.transform = 'translateX(' + (on.offsetLeft - 2) + 'px)'; ind.style.left = '2px'; }
+  if (!on || !on.offsetWidth) return;
+  var first = !ind.style.width;
+  if (first) ind.style.transition = 'none';
+  ind.style.width = on.offsetWidth + 'px';
+  ind.style.transform = 'translateX(' + (on.offsetLeft - 2) + 'px)';
+  ind.style.left = '2px';
+  if (first) { void ind.offsetWidth; ind.style.transition = ''; }
 }
 $('bseg').addEventListener('click', function (e) {
   var b = e.target.closest('[data-b]');
@@ -830,6 +856,21 @@ function cuePoll() {
   };
   tick();
 }
+
+// ---- Dialogs: overlays with class modal, shown as flex; Escape, the backdrop or any
+// [data-close] element closes them ----
+function openModal(el) { if (el) el.style.display = 'flex'; }
+function closeModal(el) { if (el) el.style.display = 'none'; }
+document.addEventListener('keydown', function (e) {
+  if (e.key !== 'Escape') return;
+  var open = Array.prototype.filter.call(document.querySelectorAll('.modal'), function (m) { return m.style.display === 'flex'; });
+  if (open.length) { closeModal(open[open.length - 1]); e.preventDefault(); }
+});
+document.addEventListener('click', function (e) {
+  var m = e.target.classList && e.target.classList.contains('modal') ? e.target : null;
+  if (!m) { var c = e.target.closest && e.target.closest('[data-close]'); if (c) m = c.closest('.modal'); }
+  if (m) closeModal(m);
+});
 
 // ---- Loading ----
 function noScan() {
