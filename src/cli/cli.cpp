@@ -108,7 +108,7 @@ int run_cli(int argc, char** argv) {
   if (o.no_app) return 0;
   ServeOptions sv;
   sv.root = o.folder;
-  sv.records = res_ptr;
+  sv.records = std::move(res_ptr);  // the server frees the records once it has its rows
   sv.dupe_bytes = rp.dupe_bytes;
   sv.port = o.port;
   sv.find = find;

@@ -1,6 +1,7 @@
 #include "server/app.h"
 
 #include <cxxabi.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -354,7 +355,7 @@ http::Reply App::handle_post(http::Request& req, RequestCtx& ctx, const std::str
 
 // ---- start-up ----
 
-int serve(const ServeOptions& opts) {
+int serve(ServeOptions opts) {
   App app(opts.find);
   if (opts.on_app) opts.on_app(app);
   std::unique_ptr<SingleInstance> lock;
@@ -374,6 +375,8 @@ int serve(const ServeOptions& opts) {
   }
   if (opts.root && opts.records) {
     app.state().load(*opts.root, *opts.records, opts.dupe_bytes, opts.min_kbps, false);
+    opts.records.reset();
+    ::malloc_trim(0);  // hand the freed records back, so resident memory shows the real cost
   }
   http::Server server([&app](http::Request& r) { return app.handle(r); });
   std::string err;

@@ -39,8 +39,9 @@ struct ServeOptions {
   std::function<void(class App&)> on_app;
 };
 
-/// Runs the server; answers the process exit status.
-int serve(const ServeOptions& opts);
+/// Runs the server; answers the process exit status. A preloaded scan's records are
+/// released once its results document is built (they are not needed twice in memory).
+int serve(ServeOptions opts);
 
 /// The busy lock: taken only without waiting; may be released by another thread than the
 /// one that took it (a background scan takes over its request's hold).

@@ -1,5 +1,6 @@
 #include "server/scan_state.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -172,6 +173,8 @@ nlohmann::json do_scan(ScanState& state, const std::string& folder, int min_kbps
   PROG.phase_begin("build", static_cast<long long>(res.records.size()), now_seconds());
   state.drop_data();
   state.load(folder, res, extra, min_kbps, quick);
+  res = ScanResult{};
+  ::malloc_trim(0);
   PROG.eta_finish(app_home().string(), now_seconds());
   PROG.done(now_seconds());
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_start).count();
