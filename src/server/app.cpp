@@ -196,6 +196,8 @@ http::Reply App::handle(http::Request& req) {
     std::string msg = "Internal error (" + type_name(e) + ")." + (post ? " Nothing else was changed." : "");
     rep = json_reply({{"error", msg}}, 500);
   }
+  // Every HTML reply carries the common layer, inserted at send time.
+  if (!rep.stream && rep.content_type.rfind("text/html", 0) == 0) rep.body = insert_common_layer(std::move(rep.body));
   // Whatever happened, a hold on the busy lock ends before the reply goes out.
   auto prev = rep.before_send;
   rep.before_send = [this, ctx, prev] {
@@ -317,8 +319,16 @@ http::Reply App::handle_post(http::Request& req, RequestCtx& ctx, const std::str
       long long v = b["min_kbps"].get<long long>();
       min_kbps = v < 0 ? 0 : static_cast<int>(std::min<long long>(v, 1000000));
     }
-    bool quick = b.contains("quick") && b["quick"].is_boolean() && b["quick"].get<bool>();
-    bool bg = b.contains("bg") && b["bg"].is_boolean() && b["bg"].get<bool>();
+    auto truthy = [&](const char* k) {
+      if (!b.contains(k)) return false;
+      const auto& v = b[k];
+      if (v.is_boolean()) return v.get<bool>();
+      if (v.is_number()) return v.get<double>() != 0;
+      if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+      return false;
+    };
+    bool quick = truthy("quick");
+    bool bg = truthy("bg");
     std::error_code ec;
     if (folder.empty() || !std::filesystem::is_directory(folder, ec)) {
       std::string msg = "Folder not found: " + folder + ".";
@@ -358,6 +368,8 @@ http::Reply App::handle_post(http::Request& req, RequestCtx& ctx, const std::str
 int serve(ServeOptions opts) {
   App app(opts.find);
   if (opts.on_app) opts.on_app(app);
+  start_page();  // the pages are composed once, at start-up
+  results_page();
   std::unique_ptr<SingleInstance> lock;
   bool desktop = static_cast<bool>(opts.on_ready);
   if (desktop) {

@@ -21,12 +21,15 @@ void make_zip(const fs::path& p, const std::vector<Member>& members) {
   int err = 0;
   zip_t* z = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   ASSERT_TRUE(z);
+  std::vector<std::string> keep;  // member bytes must live until the zip is written
+  keep.reserve(members.size());
   for (const auto& m : members) {
     if (!m.name.empty() && m.name.back() == '/') {
       zip_dir_add(z, m.name.c_str(), ZIP_FL_ENC_UTF_8);
       continue;
     }
-    auto* src = zip_source_buffer(z, strdup(m.data.c_str()), m.data.size(), 1);
+    keep.push_back(m.data);
+    auto* src = zip_source_buffer(z, keep.back().data(), keep.back().size(), 0);
     zip_int64_t idx = zip_file_add(z, m.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     ASSERT_GE(idx, 0) << zip_strerror(z);
     if (m.encrypt) zip_file_set_encryption(z, static_cast<zip_uint64_t>(idx), ZIP_EM_AES_256, "secret");
