@@ -1,0 +1,147 @@
+#include "core/serato/records.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/common/app.h"
+#include "core/common/text.h"
+
+namespace fs = std::filesystem;
+
+namespace ov::serato {
+
+namespace {
+uint32_t be32(std::string_view b, size_t at) {
+  return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
+         (uint32_t(uint8_t(b[at + 2])) << 8) | uint32_t(uint8_t(b[at + 3]));
+}
+
+void put16(std::string& out, uint32_t unit) {
+  out += static_cast<char>((unit >> 8) & 0xFF);
+  out += static_cast<char>(unit & 0xFF);
+}
+
+// Absolute and lexically normal, without a trailing separator ("/" stays "/").
+std::string absolute_normal(std::string_view path) {
+  std::error_code ec;
+  fs::path p(path);
+  if (!p.is_absolute()) p = fs::absolute(p, ec);
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+}  // namespace
+
+bool is_container(std::string_view tag) {
+  return tag == TAG_OTRK || tag == TAG_OENT || tag == TAG_ADAT;
+}
+
+bool is_path_tag(std::string_view tag) {
+  return tag == TAG_PFIL || tag == TAG_PTRK || tag == TAG_FIELD2;
+}
+
+std::string tlv(std::string_view tag, std::string_view value) {
+  std::string out;
+  out.reserve(8 + value.size());
+  out.append(tag.substr(0, 4));
+  out.append(4 - std::min<size_t>(4, tag.size()), '\0');
+  auto n = static_cast<uint32_t>(value.size());
+  out += static_cast<char>(n >> 24);
+  out += static_cast<char>((n >> 16) & 0xFF);
+  out += static_cast<char>((n >> 8) & 0xFF);
+  out += static_cast<char>(n & 0xFF);
+  out.append(value);
+  return out;
+}
+
+std::vector<Tlv> tlv_iter(std::string_view bytes) {
+  std::vector<Tlv> out;
+  size_t pos = 0;
+  while (bytes.size() - pos >= 8) {
+    uint32_t len = be32(bytes, pos + 4);
+    // Compared as a remainder, never as pos + len, so a huge length cannot wrap.
+    if (len > bytes.size() - pos - 8) throw DamagedFile("bad crate");
+    out.push_back({bytes.substr(pos, 4), bytes.substr(pos + 8, len), bytes.substr(pos, 8 + size_t(len))});
+    pos += 8 + size_t(len);
+  }
+  if (pos != bytes.size()) throw DamagedFile("bad crate");
+  return out;
+}
+
+std::string decode_utf16be(std::string_view b) {
+  std::string out;
+  out.reserve(b.size() / 2);
+  size_t n = b.size() / 2;  // an odd last byte is dropped
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t u = (uint32_t(uint8_t(b[2 * i])) << 8) | uint8_t(b[2 * i + 1]);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 < n) {
+        uint32_t lo = (uint32_t(uint8_t(b[2 * i + 2])) << 8) | uint8_t(b[2 * i + 3]);
+        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+          append_utf8(out, static_cast<char32_t>(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00)));
+          ++i;
+        }
+      }
+      continue;  // a high surrogate without its low half
+    }
+    if (u >= 0xDC00 && u <= 0xDFFF) continue;  // a lone low surrogate
+    append_utf8(out, static_cast<char32_t>(u));
+  }
+  return out;
+}
+
+std::string decode_text(std::string_view b) {
+  std::string out = decode_utf16be(b);
+  while (!out.empty() && out.back() == '\0') out.pop_back();
+  return nfc_text(out);
+}
+
+std::string utf16be(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size() * 2);
+  for (char32_t cp : to_u32(utf8)) {
+    if (cp >= 0x10000) {
+      uint32_t v = static_cast<uint32_t>(cp) - 0x10000;
+      put16(out, 0xD800 + (v >> 10));
+      put16(out, 0xDC00 + (v & 0x3FF));
+    } else {
+      put16(out, static_cast<uint32_t>(cp));
+    }
+  }
+  return out;
+}
+
+std::string encode_text(std::string_view utf8) { return utf16be(nfc_text(utf8)); }
+
+std::string nfc_text(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return nfc(s);
+  return std::string(s);
+}
+
+std::string drive_root(std::string_view home) {
+  std::string parent = fs::path(absolute_normal(home)).parent_path().string();
+  // Exactly /Volumes/<name>: two separators in all.
+  if (parent.rfind("/Volumes/", 0) == 0 && parent.size() > 9 &&
+      parent.find('/', 9) == std::string::npos)
+    return parent;
+  return "/";
+}
+
+std::string crate_rel(std::string_view path) {
+  std::string abs = absolute_normal(path);
+  std::string root = serato_home_for(abs).root;
+  size_t cut = 0;
+  if (root != "/" && abs.rfind(root, 0) == 0) cut = root.size();
+  while (cut < abs.size() && abs[cut] == '/') ++cut;
+  return abs.substr(cut);
+}
+
+std::string absolute_of(std::string_view root, std::string_view stored) {
+  while (!stored.empty() && stored.front() == '/') stored.remove_prefix(1);
+  std::string r(root);
+  if (r.empty() || r.back() != '/') r += '/';
+  return nfc_text(r + std::string(stored));
+}
+
+}  // namespace ov::serato

@@ -1,0 +1,72 @@
+// Serato's record format: every library file (database V2, crates, smart crates, history
+// sessions) is a sequence of tag-length-value records, some of whose values are themselves
+// record sequences, with UTF-16 big-endian text. Reading never copies a record and keeps its
+// raw bytes, so a writer can pass every record it does not change through byte for byte.
+// Stored paths are relative to the root of the drive that holds the _Serato_ folder.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ov::serato {
+
+/// The one error of a damaged Serato file (a record running past the end, stray bytes).
+/// Readers skip or report such a file as a whole; it is never rewritten.
+struct DamagedFile : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+/// Tags whose value is a nested record sequence.
+inline constexpr std::string_view TAG_OTRK{"otrk", 4};
+inline constexpr std::string_view TAG_OENT{"oent", 4};
+inline constexpr std::string_view TAG_ADAT{"adat", 4};
+/// Tags whose value is a stored path; the history field 2 is the tag 00 00 00 02.
+inline constexpr std::string_view TAG_PFIL{"pfil", 4};
+inline constexpr std::string_view TAG_PTRK{"ptrk", 4};
+inline constexpr std::string_view TAG_FIELD2{"\0\0\0\2", 4};
+
+bool is_container(std::string_view tag);
+bool is_path_tag(std::string_view tag);
+
+/// One record as read: views into the caller's buffer, which must outlive them.
+struct Tlv {
+  std::string_view tag;    // four bytes
+  std::string_view value;  // `length` bytes
+  std::string_view raw;    // header and value, exactly as stored
+};
+
+/// The bytes of one record. REQUIRES: tag is four bytes, value shorter than 4 GiB.
+std::string tlv(std::string_view tag, std::string_view value);
+
+/// The records of a sequence, in order. An empty sequence has none. Throws DamagedFile
+/// ("bad crate") when a value runs past the end or 1 to 7 stray bytes follow the last record.
+std::vector<Tlv> tlv_iter(std::string_view bytes);
+
+/// UTF-16 big-endian to UTF-8, code units that do not decode (a lone surrogate, an odd last
+/// byte) skipped; nothing else changed.
+std::string decode_utf16be(std::string_view utf16be);
+/// UTF-16 big-endian text to UTF-8: undecodable code units (a lone surrogate, an odd last
+/// byte) are skipped, trailing U+0000 removed, the result in NFC. No byte-order mark is
+/// interpreted: Serato writes none.
+std::string decode_text(std::string_view utf16be);
+/// UTF-8 text in NFC, encoded as UTF-16 big-endian without byte-order mark or terminator.
+std::string encode_text(std::string_view utf8);
+/// UTF-16 big-endian of `utf8` exactly as given (no normalisation).
+std::string utf16be(std::string_view utf8);
+
+/// NFC, with a fast path for plain ASCII (most stored paths), which NFC never changes.
+std::string nfc_text(std::string_view s);
+
+/// The drive root of a _Serato_ folder: its parent when that is exactly /Volumes/<name>,
+/// else "/".
+std::string drive_root(std::string_view home);
+/// The stored form of a file path: absolute, with its drive root and the separators after
+/// it cut off (on the system drive: the absolute path without its leading "/").
+std::string crate_rel(std::string_view path);
+/// The absolute NFC form of a stored path under a drive root (a leading "/" is ignored).
+std::string absolute_of(std::string_view root, std::string_view stored);
+
+}  // namespace ov::serato
