@@ -21,7 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ovt;
 
-const fs::path kPublic = fs::path(ORVANTA_SOURCE_DIR) / "../shared/testdata/public-audio";
+// Third-party samples live outside the repository; tests that need them skip without them.
+const fs::path kPublic = ovt::public_audio_dir().value_or(fs::path("/nonexistent/public-audio"));
+const bool kHavePublic = ovt::public_audio_dir().has_value();
 
 std::string mp3_frame(int bri = 9) {
   std::string f = {'\xFF', '\xFB', static_cast<char>(bri << 4), '\0'};
@@ -95,7 +97,7 @@ TEST_F(TagsFiles, HostileBytes) {
   std::string noise(20000, '\0');
   for (auto& c : noise) c = static_cast<char>(rng());
   std::string tag = id3_tag({{"TPE1", text_body("Kept", Enc::Latin1)}, {"TALB", text_body("Album", Enc::Latin1)}});
-  std::string real = read_file(kPublic / "silence-44-s.mp3");
+  std::string real = kHavePublic ? read_file(kPublic / "silence-44-s.mp3") : std::string();
   struct Case {
     const char* what;
     std::string name;
@@ -124,6 +126,7 @@ TEST_F(TagsFiles, HostileBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (!kHavePublic && std::string(c.name).rfind("Cut", 0) == 0) continue;  // made from a public sample
     std::string p = file(c.name, c.bytes);
     std::string ext = ov::ext_of(c.name), stem = c.name.substr(0, c.name.size() - ext.size());
     ov::SongFacts s = ov::read_song(p, ext, stem, c.bytes.size(), true);
@@ -196,7 +199,7 @@ TEST_F(TagsFiles, ReadLimitsOfTextAndObjectFrames) {
 }
 
 TEST_F(TagsFiles, PublicAudioReadsSanely) {
-  ASSERT_TRUE(fs::is_directory(kPublic)) << kPublic;
+  if (!kHavePublic) GTEST_SKIP() << "no public-audio samples on this machine (set ORVANTA_PUBLIC_AUDIO)";
   size_t n = 0;
   for (const auto& e : fs::directory_iterator(kPublic)) {
     std::string p = e.path().string(), name = e.path().filename().string();
@@ -219,6 +222,7 @@ std::optional<int> ffprobe_stream_kbps(const fs::path& p) {
 }
 
 TEST_F(TagsFiles, PublicAudioKnownFacts) {
+  if (!kHavePublic) GTEST_SKIP() << "no public-audio samples on this machine (set ORVANTA_PUBLIC_AUDIO)";
   // Xing and plain CBR files: ffprobe reads the same headers and agrees.
   struct Rate {
     const char* file;
