@@ -7,7 +7,7 @@ FUZZ     ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS     ?= $(shell nproc)
 
-.PHONY: all setup build run test unit asan fuzz e2e bench clean demo
+.PHONY: all setup build run test unit asan fuzz e2e bench bench-fake320 bench-server clean demo
 
 all: build
 
@@ -53,6 +53,13 @@ test: unit asan fuzz e2e
 bench: build
 	@scripts/setup --bench
 	BUILD=$(BUILD) bench/scan_bench
+
+bench-fake320: build
+	BUILD=$(BUILD) bench/fake320_bench
+
+bench-server: build
+	@scripts/setup --bench
+	BUILD=$(BUILD) bench/server_bench
 
 clean:
 	rm -rf $(BUILD) $(ASAN) $(FUZZ)
