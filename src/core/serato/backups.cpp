@@ -39,25 +39,17 @@ std::string local_time(std::time_t t, const char* fmt) {
   return buf;
 }
 
-std::string normal(const std::string& path) {
-  std::error_code ec;
-  fs::path p(path);
-  if (!p.is_absolute()) p = fs::absolute(p, ec);
-  std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
 
 std::string real(const std::string& path) {
   std::error_code ec;
   fs::path r = fs::weakly_canonical(path, ec);
-  return ec ? normal(path) : r.string();
+  return ec ? absolute_normal(path) : r.string();
 }
 
 // The folder holding the _Serato_ folder, every run of other than ASCII letters and digits
 // made "-", trimmed of "-", its last 40 characters; "root" when nothing is left.
 std::string zip_label(const std::string& home) {
-  std::string parent = fs::path(normal(home)).parent_path().string();
+  std::string parent = fs::path(absolute_normal(home)).parent_path().string();
   std::string out;
   for (char c : parent) {
     bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -350,7 +342,7 @@ RestoreResult restore_serato_backup(const std::string& zip, bool confirmed) {
     res.error = damaged;
     return res;
   }
-  home = normal(home);
+  home = absolute_normal(home);
   res.home = home;
   std::error_code ec;
   // An absent folder (a drive not mounted) is not made anew: on macOS a folder under /Volumes
@@ -403,7 +395,7 @@ ReviewResult write_review_crate(const std::vector<std::string>& paths, const std
     res.error = "No flagged duplicates to add.";
     return res;
   }
-  std::string home = normal(home_in.empty() ? serato_home_for(*first).serato_dir : home_in);
+  std::string home = absolute_normal(home_in.empty() ? serato_home_for(*first).serato_dir : home_in);
   std::error_code ec;
   if (!fs::is_directory(home, ec)) {
     res.error = "No _Serato_ folder found for these files.";
@@ -418,7 +410,7 @@ ReviewResult write_review_crate(const std::vector<std::string>& paths, const std
   res.backup = b.zip;
   std::vector<std::string> rels;
   for (const auto& p : paths)
-    if (!p.empty() && normal(serato_home_for(p).serato_dir) == home) rels.push_back(crate_rel(p));
+    if (!p.empty() && absolute_normal(serato_home_for(p).serato_dir) == home) rels.push_back(crate_rel(p));
   try {
     fs::create_directories(fs::path(home) / "Subcrates");
     atomic_write(fs::path(home) / "Subcrates" / (std::string(REVIEW_CRATE) + ".crate"), build_crate(rels));

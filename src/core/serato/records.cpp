@@ -21,7 +21,8 @@ void put16(std::string& out, uint32_t unit) {
   out += static_cast<char>(unit & 0xFF);
 }
 
-// Absolute and lexically normal, without a trailing separator ("/" stays "/").
+}  // namespace
+
 std::string absolute_normal(std::string_view path) {
   std::error_code ec;
   fs::path p(path);
@@ -30,7 +31,7 @@ std::string absolute_normal(std::string_view path) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
 }
-}  // namespace
+
 
 bool is_container(std::string_view tag) {
   return tag == TAG_OTRK || tag == TAG_OENT || tag == TAG_ADAT;

@@ -69,4 +69,7 @@ std::string crate_rel(std::string_view path);
 /// The absolute NFC form of a stored path under a drive root (a leading "/" is ignored).
 std::string absolute_of(std::string_view root, std::string_view stored);
 
+/// Absolute and lexically normal, without a trailing separator ("/" stays "/").
+std::string absolute_normal(std::string_view path);
+
 }  // namespace ov::serato

@@ -31,14 +31,6 @@ void put_be32(std::string& out, size_t at, size_t n) {
   out[at + 3] = static_cast<char>(n & 0xFF);
 }
 
-std::string absolute_normal(const std::string& path) {
-  std::error_code ec;
-  fs::path p(path);
-  if (!p.is_absolute()) p = fs::absolute(p, ec);
-  std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
 
 // `path` with the drive root and the separators after it cut off, or false when the path
 // does not lie on that drive.
