@@ -305,7 +305,11 @@ http::Reply App::handle_post(http::Request& req, RequestCtx& ctx, const std::str
       return json_reply({{"total", 0}, {"rows", nlohmann::json::array()}, {"ids", nlohmann::json::array()},
                          {"sizes", nlohmann::json::array()}, {"bytes", 0}, {"last_copies", 0}});
     }
-    if (path == "/rows") return json_reply(cur->view->page(b));
+    if (path == "/rows") {
+      http::Reply r;
+      r.body = cur->view->page_text(b);
+      return r;
+    }
     if (path == "/view/ids") return json_reply(cur->view->view_ids(b));
     return json_reply(cur->view->selinfo(b.contains("ids") ? b["ids"] : nlohmann::json::array()));
   }

@@ -446,3 +446,28 @@ TEST(ResultViewState, Parsing) {
   EXPECT_NE(ViewState::from({{"sk", "name"}}).view_key(), ViewState::from({{"sk", "name"}, {"sd", -1}}).view_key());
   EXPECT_EQ(ViewState::from({{"sk", "name"}}).counts_key(), ViewState::from({{"sd", -1}}).counts_key());
 }
+
+TEST(ResultViewText, PageTextMatchesPage) {
+  // The server sends the text form; it must say exactly what the tree form says.
+  std::vector<ov::FileRecord> recs;
+  for (int i = 0; i < 7; ++i) {
+    ov::FileRecord r;
+    r.path = "/m/d" + std::to_string(i % 2) + "/Song \"" + std::to_string(i) + "\" \xFF.mp3";
+    r.name = r.path.substr(6);
+    r.ext = ".mp3";
+    r.size = 1000 + i;
+    r.kbps = 320;
+    r.quality = "320 kbps CBR";
+    if (i % 3) r.bpm = 120.5 + i;
+    recs.push_back(r);
+  }
+  auto data = std::make_shared<ov::ResultData>(ov::build_data("/m", recs, 0));
+  ov::ResultView v(data);
+  for (const char* req : {R"({"tab":"all"})", R"({"tab":"all","sk":"name","sd":-1,"offset":2,"limit":3})",
+                          R"({"tab":"all","meta":false})", R"({"tab":"nope","offset":99})"}) {
+    auto j = nlohmann::json::parse(req);
+    auto tree = v.page(j);
+    auto text = nlohmann::json::parse(v.page_text(j));
+    EXPECT_EQ(text, nlohmann::json::parse(tree.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) << req;
+  }
+}

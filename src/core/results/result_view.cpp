@@ -519,8 +519,8 @@ const nlohmann::json& ResultView::counts(const ViewState& s, const Crates& c) {
   return counts_cache_.emplace(std::move(key), std::move(j)).first->second;
 }
 
-nlohmann::json ResultView::page(const nlohmann::json& req) {
-  std::lock_guard lk(mu_);
+// The page's figures and the ids of its rows. REQUIRES: mu_ held.
+nlohmann::json ResultView::page_head(const nlohmann::json& req, std::vector<uint32_t>& ids) {
   auto c = crates();
   ViewState s = ViewState::from(req);
   const auto& v = view(s, *c);
@@ -533,22 +533,49 @@ nlohmann::json ResultView::page(const nlohmann::json& req) {
   offset = std::max(0LL, offset);
   limit = std::clamp(limit, 1LL, static_cast<long long>(PAGE));
 
-  nlohmann::json rows = nlohmann::json::array();
   const long long total = static_cast<long long>(v.size());
-  for (long long i = offset; i < total && i < offset + limit; ++i) {
-    uint32_t id = v[static_cast<size_t>(i)];
-    nlohmann::json r = to_json(rows_[id], false);
-    r["i"] = id;
-    r["idx"] = id + 1;
-    rows.push_back(std::move(r));
-  }
-  nlohmann::json out = {{"total", total}, {"offset", offset}, {"gen", gen_.load()}, {"rows", std::move(rows)}};
+  for (long long i = offset; i < total && i < offset + limit; ++i) ids.push_back(v[static_cast<size_t>(i)]);
+  nlohmann::json out = {{"total", total}, {"offset", offset}, {"gen", gen_.load()}};
   const auto& meta = field(req, "meta");
   if (!(meta.is_boolean() && !meta.get<bool>())) {
     out["nav"] = nav();
     out["stats"] = stats();
     for (const auto& [k, val] : counts(s, *c).items()) out[k] = val;
   }
+  return out;
+}
+
+nlohmann::json ResultView::page(const nlohmann::json& req) {
+  std::lock_guard lk(mu_);
+  std::vector<uint32_t> ids;
+  nlohmann::json out = page_head(req, ids);
+  nlohmann::json rows = nlohmann::json::array();
+  for (uint32_t id : ids) {
+    nlohmann::json r = to_json(rows_[id], false);
+    r["i"] = id;
+    r["idx"] = id + 1;
+    rows.push_back(std::move(r));
+  }
+  out["rows"] = std::move(rows);
+  return out;
+}
+
+std::string ResultView::page_text(const nlohmann::json& req) {
+  std::lock_guard lk(mu_);
+  std::vector<uint32_t> ids;
+  nlohmann::json head = page_head(req, ids);
+  // Rows go straight to text: building a JSON tree of 500 rows per scroll cost more than
+  // everything else in the reply.
+  std::string out = head.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out.pop_back();  // the closing brace
+  out += ",\"rows\":[";
+  for (size_t k = 0; k < ids.size(); ++k) {
+    if (k) out += ',';
+    append_json(out, rows_[ids[k]], false);
+    out.pop_back();
+    out += ",\"i\":" + std::to_string(ids[k]) + ",\"idx\":" + std::to_string(ids[k] + 1) + "}";
+  }
+  out += "]}";
   return out;
 }
 

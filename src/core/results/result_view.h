@@ -66,6 +66,8 @@ class ResultView {
 
   /// {total, offset, gen, rows[, nav, stats, bkn, hasbpm, flags, tr, crates]}.
   nlohmann::json page(const nlohmann::json& request);
+  /// The same reply as page(), as JSON text (what the server sends).
+  std::string page_text(const nlohmann::json& request);
   /// {ids, sizes, bytes, prot} of the whole view; only extras when `extras` is true.
   nlohmann::json view_ids(const nlohmann::json& request);
   /// {count, bytes, last_copies} of a selection (a JSON list of ids).
@@ -88,6 +90,7 @@ class ResultView {
   const std::shared_ptr<ResultData>& data() const { return data_; }
 
  private:
+  nlohmann::json page_head(const nlohmann::json& request, std::vector<uint32_t>& ids);
   struct Crates {
     nlohmann::json list = nlohmann::json::array();
     std::string key;
