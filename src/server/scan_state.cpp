@@ -173,12 +173,13 @@ nlohmann::json do_scan(ScanState& state, const std::string& folder, int min_kbps
   PROG.phase_begin("build", static_cast<long long>(res.records.size()), now_seconds());
   state.drop_data();
   state.load(folder, res, extra, min_kbps, quick);
+  size_t files = res.records.size();
   res = ScanResult{};
   ::malloc_trim(0);
   PROG.eta_finish(app_home().string(), now_seconds());
   PROG.done(now_seconds());
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_start).count();
-  std::fprintf(stderr, "Done: %zu files in %llds\n", res.records.size(), static_cast<long long>(std::nearbyint(secs)));
+  std::fprintf(stderr, "Done: %zu files in %llds\n", files, static_cast<long long>(std::nearbyint(secs)));
   return {{"ok", true}};
 }
 

@@ -289,7 +289,13 @@ TEST(Api, ClientLeavingMidDownloadLeaksNothing) {
   ovt::write_file(d / "big.mp3", std::string(8 << 20, 'b'));
   Server s;
   s.post("/scan", json{{"folder", d.path.string()}, {"quick", true}}.dump());
-  int before = http::Server::live_connections();
+  // Connection threads of earlier requests end just after their client saw the reply.
+  auto settle = [] {
+    for (int i = 0; i < 250 && http::Server::live_connections() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return http::Server::live_connections();
+  };
+  int before = settle();
   for (int i = 0; i < 5; ++i) {
     int fd = connect_to(s.port);
     std::string req = "GET /file?i=0 HTTP/1.1\r\nHost: " + s.host() + "\r\n\r\n";
@@ -298,9 +304,7 @@ TEST(Api, ClientLeavingMidDownloadLeaksNothing) {
     ::recv(fd, buf, sizeof buf, 0);
     ::close(fd);  // gone after the first bytes
   }
-  for (int i = 0; i < 200 && http::Server::live_connections() > before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(http::Server::live_connections(), before);
+  EXPECT_EQ(settle(), before);
   EXPECT_EQ(s.get("/progress").status, 200);
 }
 
