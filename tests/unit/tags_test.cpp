@@ -71,9 +71,9 @@ class TagsTest : public ::testing::Test {
     write_file(p, bytes);
     return p.string();
   }
-  std::string audio(const std::string& name, const AudioSpec& spec) {
+  std::string audio(const std::string& name, const AudioSpec& clip) {
     auto p = dir / name;
-    make_audio(p, spec);
+    make_audio(p, clip);
     return p.string();
   }
 };
