@@ -184,13 +184,17 @@ std::string latin1_to_utf8(std::string_view s) {
 }
 
 std::string utf16_to_utf8(std::string_view s, bool big_endian) {
-  size_t i = 0;
   if (s.size() >= 2) {
     auto a = static_cast<unsigned char>(s[0]), b = static_cast<unsigned char>(s[1]);
-    if (a == 0xFE && b == 0xFF) big_endian = true, i = 2;
-    else if (a == 0xFF && b == 0xFE) big_endian = false, i = 2;
+    if (a == 0xFE && b == 0xFF) return utf16_units_to_utf8(s.substr(2), true);
+    if (a == 0xFF && b == 0xFE) return utf16_units_to_utf8(s.substr(2), false);
   }
+  return utf16_units_to_utf8(s, big_endian);
+}
+
+std::string utf16_units_to_utf8(std::string_view s, bool big_endian) {
   std::string out;
+  size_t i = 0;
   auto unit = [&](size_t at) -> char32_t {
     auto a = static_cast<unsigned char>(s[at]), b = static_cast<unsigned char>(s[at + 1]);
     return big_endian ? (char32_t(a) << 8 | b) : (char32_t(b) << 8 | a);

@@ -42,6 +42,9 @@ std::string latin1_to_utf8(std::string_view s);
 /// UTF-16 to UTF-8. A leading byte-order mark picks the order and is dropped;
 /// without one `big_endian` decides. Unpaired surrogates are dropped; an odd last byte is ignored.
 std::string utf16_to_utf8(std::string_view s, bool big_endian);
+/// UTF-16 code units in the given order to UTF-8, with no byte-order-mark handling.
+/// Unpaired surrogates are dropped; an odd last byte is ignored.
+std::string utf16_units_to_utf8(std::string_view s, bool big_endian);
 
 /// Thousands separated by commas: 12345 -> "12,345".
 std::string with_commas(long long n);

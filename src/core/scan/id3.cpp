@@ -19,32 +19,6 @@ int64_t signed_be32(std::string_view b) {
   return static_cast<int32_t>(v);
 }
 
-// UTF-16 with undecodable units dropped: a lone surrogate goes, the unit after it is read.
-std::string utf16(std::string_view s, bool big_endian) {
-  std::string out;
-  auto unit = [&](size_t at) -> char32_t {
-    char32_t a = u8(s, at), b = u8(s, at + 1);
-    return big_endian ? (a << 8 | b) : (b << 8 | a);
-  };
-  size_t i = 0;
-  while (i + 1 < s.size()) {
-    char32_t u = unit(i);
-    i += 2;
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 < s.size()) {
-        char32_t lo = unit(i);
-        if (lo >= 0xDC00 && lo <= 0xDFFF) {
-          i += 2;
-          append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-        }
-      }
-      continue;
-    }
-    if (u >= 0xDC00 && u <= 0xDFFF) continue;
-    append_utf8(out, u);
-  }
-  return out;
-}
 
 // UTF-8 with every byte that does not start a well-formed sequence dropped.
 std::string utf8_dropping(std::string_view s) {
@@ -148,13 +122,9 @@ std::vector<Id3Frame> parse_id3_frames(std::string_view body, int version) {
 
 std::string decode_id3_text(uint8_t encoding, std::string_view b) {
   switch (encoding) {
-    case 1: {
-      // Without a byte-order mark the text is read little-endian, as most writers produce.
-      if (b.size() >= 2 && u8(b, 0) == 0xFE && u8(b, 1) == 0xFF) return utf16(b.substr(2), true);
-      if (b.size() >= 2 && u8(b, 0) == 0xFF && u8(b, 1) == 0xFE) return utf16(b.substr(2), false);
-      return utf16(b, false);
-    }
-    case 2: return utf16(b, true);
+    // Without a byte-order mark the text is read little-endian, as most writers produce.
+    case 1: return utf16_to_utf8(b, false);
+    case 2: return utf16_units_to_utf8(b, true);
     case 3: return utf8_dropping(b);
     default: return latin1_to_utf8(b);  // 0, and unknown bytes rather than losing the text
   }

@@ -10,11 +10,12 @@ namespace fs = std::filesystem;
 
 namespace ov::serato {
 
-namespace {
 uint32_t be32(std::string_view b, size_t at) {
   return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
          (uint32_t(uint8_t(b[at + 2])) << 8) | uint32_t(uint8_t(b[at + 3]));
 }
+
+namespace {
 
 void put16(std::string& out, uint32_t unit) {
   out += static_cast<char>((unit >> 8) & 0xFF);
@@ -70,25 +71,7 @@ std::vector<Tlv> tlv_iter(std::string_view bytes) {
 }
 
 std::string decode_utf16be(std::string_view b) {
-  std::string out;
-  out.reserve(b.size() / 2);
-  size_t n = b.size() / 2;  // an odd last byte is dropped
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t u = (uint32_t(uint8_t(b[2 * i])) << 8) | uint8_t(b[2 * i + 1]);
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 < n) {
-        uint32_t lo = (uint32_t(uint8_t(b[2 * i + 2])) << 8) | uint8_t(b[2 * i + 3]);
-        if (lo >= 0xDC00 && lo <= 0xDFFF) {
-          append_utf8(out, static_cast<char32_t>(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00)));
-          ++i;
-        }
-      }
-      continue;  // a high surrogate without its low half
-    }
-    if (u >= 0xDC00 && u <= 0xDFFF) continue;  // a lone low surrogate
-    append_utf8(out, static_cast<char32_t>(u));
-  }
-  return out;
+  return utf16_units_to_utf8(b, true);  // Serato writes no byte-order mark
 }
 
 std::string decode_text(std::string_view b) {

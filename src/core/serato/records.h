@@ -69,6 +69,9 @@ std::string crate_rel(std::string_view path);
 /// The absolute NFC form of a stored path under a drive root (a leading "/" is ignored).
 std::string absolute_of(std::string_view root, std::string_view stored);
 
+/// The big-endian 32-bit number at `at`. REQUIRES: at + 4 <= b.size().
+uint32_t be32(std::string_view b, size_t at);
+
 /// Absolute and lexically normal, without a trailing separator ("/" stays "/").
 std::string absolute_normal(std::string_view path);
 

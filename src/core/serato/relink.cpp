@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 namespace ov::serato {
 
 namespace {
-uint32_t be32(std::string_view b, size_t at) {
-  return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
-         (uint32_t(uint8_t(b[at + 2])) << 8) | uint32_t(uint8_t(b[at + 3]));
-}
-
 void put_be32(std::string& out, size_t at, size_t n) {
   if (n > UINT32_MAX) throw DamagedFile("bad Serato file");  // cannot be stored any more
   out[at] = static_cast<char>(n >> 24);
