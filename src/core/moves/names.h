@@ -1,0 +1,79 @@
+// Names and move plans: where each chosen file would go and under which name, worked out
+// without writing anything. Names are fitted to the byte limit without cutting a character
+// and made unique against the folder's listing and the plan itself, comparing names the way
+// macOS and exFAT volumes do (composed Unicode, any letter case).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace ov::moves {
+
+/// The comparison key of a file name: NFC, then full lower case (raw bytes lower-cased
+/// when the name is not valid UTF-8).
+std::string name_key(std::string_view name);
+
+/// Splits a file name into base and extension ("a.b.mp3" -> "a.b", ".mp3"); leading dots
+/// never start an extension.
+std::pair<std::string, std::string> split_name(std::string_view name);
+
+/// `base` + `suffix` + `ext` cut to NAME_MAX_BYTES bytes: a long extension is cut to 32
+/// bytes, then code points leave the end of the base; trailing white space of the base goes.
+std::string fit_name(std::string_view base, std::string_view ext, std::string_view suffix = {});
+
+/// The names handed out for one destination folder during one plan. The folder is listed
+/// once, on the first lookup.
+class Taken {
+ public:
+  explicit Taken(std::filesystem::path dest) : dest_(std::move(dest)) {}
+  /// The used keys: the folder's listing (read once) and every appended name.
+  const std::unordered_set<std::string>& names();
+  void append(const std::string& name);
+  const std::vector<std::string>& list() const { return list_; }
+  const std::filesystem::path& dest() const { return dest_; }
+
+ private:
+  std::filesystem::path dest_;
+  std::vector<std::string> list_;
+  std::unordered_set<std::string> keys_;
+  bool filled_ = false;
+};
+
+/// A name for `name` that collides with nothing in `taken`'s folder and nothing handed out:
+/// the fitted name, else "<base> (2)<ext>", "(3)", ... without bound.
+std::string free_name(std::string_view name, Taken& taken);
+/// The same against folder `dest` (listed on every call) and a plain list of names.
+std::string free_name(const std::filesystem::path& dest, std::string_view name,
+                      const std::vector<std::string>& names);
+
+struct PlanItem {
+  long long id = 0;
+  std::string src;
+  std::string dst;
+};
+
+struct MovePlan {
+  std::string error;   // set alone when no plan could be made
+  std::string dest;    // the holding folder
+  std::string folder;  // the cleaned folder name
+  std::vector<PlanItem> items;  // in the order of the requested ids
+  std::vector<std::pair<long long, std::string>> skipped;  // id, reason
+  uint64_t bytes = 0;
+  long long renamed = 0;
+  long long serato = 0;  // Serato path entries the moves would rewrite (dry run)
+};
+
+inline constexpr const char* GONE_REASON = "already gone";
+inline constexpr const char* PROTECTED_REASON = "protected (Serato or outside the scanned folder)";
+inline constexpr const char* SAME_FOLDER_REASON = "already in that folder";
+
+/// Plans a clean-up of `ids` (sorted, unique, in range of `paths`) into
+/// <realroot>/OUT_DIR/<clean folder name>. Reads the disk, never writes.
+MovePlan plan_move(const std::vector<std::string>& paths, const std::vector<long long>& ids,
+                   const std::string& realroot, std::string_view folder);
+
+}  // namespace ov::moves

@@ -1,0 +1,141 @@
+#include "core/moves/preflight.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+#include <system_error>
+
+#include "core/common/numbers.h"
+#include "core/moves/verified.h"
+
+namespace fs = std::filesystem;
+
+namespace ov::moves {
+
+namespace {
+
+std::mutex parents_mu;
+std::vector<std::string> test_parents;
+
+// "/a/b/c/d" with the first `n` components, or empty when it has fewer.
+std::string head(const std::vector<std::string>& parts, size_t n) {
+  if (parts.size() < n) return {};
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += "/" + parts[i];
+  return out;
+}
+
+bool is_folder(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool probe(const std::string& dir) {
+  std::string path = (fs::path(dir) / (".lumeset-probe-" + std::to_string(::getpid()))).string();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, "ok", 2) == 2;
+  ok = (::close(fd) == 0) && ok;
+  ok = (::unlink(path.c_str()) == 0) && ok;
+  return ok;
+}
+
+}  // namespace
+
+void set_drive_parents_for_test(std::vector<std::string> parents) {
+  std::lock_guard<std::mutex> lock(parents_mu);
+  test_parents = std::move(parents);
+}
+
+std::optional<std::string> drive_root(const std::string& path) {
+  fs::path p = fs::path(path).lexically_normal();
+  if (!p.is_absolute()) return std::nullopt;
+  std::vector<std::string> parts;
+  for (const auto& c : p.relative_path()) parts.push_back(c.string());
+  if (parts.size() > 2 && parts[0] == "Volumes") return head(parts, 2);
+  if (parts.size() > 3 && parts[0] == "media") return head(parts, 3);
+  if (parts.size() > 4 && parts[0] == "run" && parts[1] == "media") return head(parts, 4);
+  std::lock_guard<std::mutex> lock(parents_mu);
+  for (const auto& parent : test_parents) {
+    fs::path rel = p.lexically_relative(parent);
+    if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") continue;
+    auto first = *rel.begin();
+    if (std::distance(rel.begin(), rel.end()) < 2) continue;
+    return (fs::path(parent) / first).string();
+  }
+  return std::nullopt;
+}
+
+bool drive_gone(const std::string& path) {
+  auto root = drive_root(path);
+  return root && !is_folder(*root);
+}
+
+PreflightReport preflight(const std::vector<std::pair<std::string, std::string>>& pairs,
+                          const std::function<bool()>& serato_running, uint64_t margin) {
+  PreflightReport r;
+  std::error_code ec;
+  // 1. Sources that are gone, and whether a whole drive went with them.
+  size_t vanished = 0;
+  std::set<std::string> gone_drives;
+  for (const auto& [src, dst] : pairs) {
+    if (fs::exists(src, ec)) continue;
+    ++vanished;
+    if (auto root = drive_root(src); root && !is_folder(*root)) gone_drives.insert(*root);
+  }
+  if (vanished) {
+    if (!gone_drives.empty())
+      r.problems.push_back("The drive " + *gone_drives.begin() + " is not connected.");
+    else
+      r.problems.push_back(std::to_string(vanished) + " file(s) are no longer there. Scan again.");
+  }
+  // 2. Space needed where files are copied rather than renamed.
+  std::vector<std::pair<std::string, uint64_t>> need;
+  for (const auto& [src, dst] : pairs) {
+    struct stat st{};
+    if (::stat(src.c_str(), &st) != 0 || same_volume(src, dst)) continue;
+    std::string at = existing_parent(fs::path(dst).parent_path().string());
+    auto it = std::find_if(need.begin(), need.end(), [&](const auto& e) { return e.first == at; });
+    if (it == need.end()) need.emplace_back(at, static_cast<uint64_t>(st.st_size));
+    else it->second += static_cast<uint64_t>(st.st_size);
+    r.need += static_cast<uint64_t>(st.st_size);
+  }
+  // 3. One probe file per receiving folder.
+  std::set<std::string> folders;
+  for (const auto& pr : pairs) folders.insert(existing_parent(fs::path(pr.second).parent_path().string()));
+  for (const auto& dir : folders) {
+    if (!probe(dir)) {
+      r.problems.push_back("Orvanta cannot write to this drive (it may be read-only or locked).");
+      break;
+    }
+  }
+  // 4. Free space on each volume that receives copies.
+  for (const auto& [dir, bytes] : need) {
+    struct statvfs sv{};
+    if (::statvfs(dir.c_str(), &sv) != 0) throw std::system_error(errno, std::generic_category(), dir);
+    uint64_t free = static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
+    r.free.emplace_back(dir, free);
+    if (free < bytes + margin)
+      r.problems.push_back("Not enough free space: needs " +
+                           fixed_text(static_cast<int64_t>(bytes), 1000000000, 1) + " GB, has " +
+                           fixed_text(static_cast<int64_t>(free), 1000000000, 1) + " GB.");
+  }
+  // 5. Serato would write its old library back over the relinked one.
+  bool running = false;
+  try {
+    running = serato_running && serato_running();
+  } catch (const std::exception&) {
+    running = false;
+  }
+  if (running) r.problems.push_back("Serato DJ is open. Quit Serato first so it does not overwrite the relinked library.");
+  r.ok = r.problems.empty();
+  return r;
+}
+
+}  // namespace ov::moves

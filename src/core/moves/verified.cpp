@@ -1,0 +1,296 @@
+#include "core/moves/verified.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace ov::moves {
+
+namespace {
+
+std::mutex hook_mu;
+FaultHook fault_hook;
+
+void step(DiskStep s, const std::string& path) {
+  FaultHook h;
+  {
+    std::lock_guard<std::mutex> lock(hook_mu);
+    h = fault_hook;
+  }
+  if (!h) return;
+  if (int err = h(s, path)) throw std::system_error(err, std::generic_category(), path);
+}
+
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
+      throw std::system_error(ENOMEM, std::generic_category(), "sha256");
+  }
+  void update(const void* p, size_t n) { EVP_DigestUpdate(ctx_.get(), p, n); }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_.get(), md, &len);
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+      out += digits[md[i] >> 4];
+      out += digits[md[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+};
+
+// Hashes up to `n` bytes at `off`; a short read at the end hashes what was read.
+void hash_range(int fd, Sha256& h, uint64_t off, uint64_t n, std::vector<char>& buf, const std::string& path) {
+  while (n > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(n, buf.size()));
+    ssize_t r = ::pread(fd, buf.data(), want, static_cast<off_t>(off));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(path);
+    }
+    if (r == 0) return;
+    h.update(buf.data(), static_cast<size_t>(r));
+    off += static_cast<uint64_t>(r);
+    n -= static_cast<uint64_t>(r);
+  }
+}
+
+int64_t size_of(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) throw_errno(path);
+  return st.st_size;
+}
+
+bool lexists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void fsync_dir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Copies src to part with its permission bits and times, flushed to disk.
+void copy_to_part(const std::string& src, const std::string& part) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) throw_errno(src);
+  struct stat st{};
+  if (::fstat(in.fd, &st) != 0) throw_errno(src);
+  // The partial name is ours: a leftover of an interrupted copy is replaced.
+  Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (out.fd < 0) throw_errno(part);
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t r = ::read(in.fd, buf.data(), buf.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(src);
+    }
+    if (r == 0) break;
+    step(DiskStep::copy_write, part);
+    const char* p = buf.data();
+    size_t left = static_cast<size_t>(r);
+    while (left > 0) {
+      ssize_t w = ::write(out.fd, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw_errno(part);
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+  }
+  if (::fchmod(out.fd, st.st_mode & 07777) != 0) throw_errno(part);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out.fd, times) != 0) throw_errno(part);
+  step(DiskStep::copy_sync, part);
+  // The source is deleted after this copy, so it must be on the disk first.
+  if (::fsync(out.fd) != 0) throw_errno(part);
+  int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) throw_errno(part);
+}
+
+}  // namespace
+
+std::string reason_of(const std::system_error& e) {
+  if (auto* m = dynamic_cast<const MoveError*>(&e)) return m->message;
+  std::string text = e.code().message();
+  return text.empty() ? "error" : text;
+}
+
+void set_fault_hook(FaultHook hook) {
+  std::lock_guard<std::mutex> lock(hook_mu);
+  fault_hook = std::move(hook);
+}
+
+std::string partial_hash(const std::string& path, int64_t size) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) throw_errno(path);
+  if (size < 0) {
+    struct stat st{};
+    if (::fstat(fd.fd, &st) != 0) throw_errno(path);
+    size = st.st_size;
+  }
+  Sha256 h;
+  std::string digits = std::to_string(size);
+  h.update(digits.data(), digits.size());
+  std::vector<char> buf(PART);
+  auto n = static_cast<uint64_t>(size);
+  if (n <= 3 * PART) {
+    hash_range(fd.fd, h, 0, n, buf, path);
+  } else {
+    for (uint64_t off : {uint64_t{0}, n / 2 - PART / 2, n - PART}) hash_range(fd.fd, h, off, PART, buf, path);
+  }
+  return h.hex();
+}
+
+std::string full_hash(const std::string& path, size_t chunk) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) throw_errno(path);
+  Sha256 h;
+  std::vector<char> buf(chunk ? chunk : 1);
+  for (;;) {
+    ssize_t r = ::read(fd.fd, buf.data(), buf.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(path);
+    }
+    if (r == 0) break;
+    h.update(buf.data(), static_cast<size_t>(r));
+  }
+  return h.hex();
+}
+
+std::string existing_parent(const std::string& p) {
+  std::error_code ec;
+  fs::path cur = fs::absolute(p, ec).lexically_normal();
+  for (;;) {
+    if (fs::exists(cur, ec)) return cur.string();
+    if (!cur.has_relative_path()) return cur.string();
+    cur = cur.parent_path();
+  }
+}
+
+bool same_volume(const std::string& src, const std::string& dst) {
+  struct stat a{}, b{};
+  if (::stat(src.c_str(), &a) != 0) return false;
+  std::string dir = existing_parent(fs::path(dst).parent_path().string());
+  if (::stat(dir.c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev;
+}
+
+void rename_noreplace(const std::string& src, const std::string& dst) {
+  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno == EEXIST) throw ExistsError(dst);
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) throw_errno(src);
+  // A file system without the no-replace rename: a hard link refuses an existing name too.
+  if (::link(src.c_str(), dst.c_str()) == 0) {
+    if (::unlink(src.c_str()) != 0) throw_errno(src);
+    return;
+  }
+  if (errno == EEXIST) throw ExistsError(dst);
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) throw_errno(src);
+  // Neither primitive exists (FAT and exFAT have no hard links): the check stays as close
+  // to the rename as it can be.
+  if (lexists(dst)) throw ExistsError(dst);
+  if (::rename(src.c_str(), dst.c_str()) != 0) throw_errno(src);
+}
+
+std::string verified_move(const std::string& src, const std::string& dst, const Mover& mover) {
+  if (same_volume(src, dst)) {
+    int64_t size = size_of(src);
+    std::string before = partial_hash(src, size);
+    if (lexists(dst)) throw ExistsError(dst);
+    step(DiskStep::rename, src);
+    if (mover) mover(src, dst);
+    else rename_noreplace(src, dst);
+    int64_t after_size = -1;
+    std::string after;
+    try {
+      after_size = size_of(dst);
+      after = partial_hash(dst, after_size);
+    } catch (const std::system_error&) {
+    }
+    if (after_size != size || after != before) throw IntegrityError("the moved file did not verify", dst);
+    return "rename";
+  }
+  int64_t size = size_of(src);
+  std::string before = full_hash(src);
+  std::string part = dst + std::string(PART_SUFFIX);
+  try {
+    copy_to_part(src, part);
+    if (size_of(part) != size || full_hash(part) != before) throw IntegrityError("the copy did not verify", dst);
+    if (lexists(dst)) throw ExistsError(dst);
+    step(DiskStep::rename, part);
+    rename_noreplace(part, dst);
+  } catch (...) {
+    ::unlink(part.c_str());
+    throw;
+  }
+  fsync_dir(fs::path(dst).parent_path().string());
+  step(DiskStep::unlink_source, src);
+  if (::unlink(src.c_str()) != 0) throw_errno(src);
+  return "copy";
+}
+
+void mv(const std::string& src, const std::string& dst) {
+  fs::path d(dst);
+  step(DiskStep::make_dirs, d.parent_path().string());
+  std::error_code ec;
+  fs::create_directories(d.parent_path(), ec);
+  if (ec) throw std::system_error(ec, d.parent_path().string());
+  if (lexists(dst)) throw ExistsError(dst);
+  verified_move(src, dst);
+  fs::path s(src);
+  std::string side_src = (s.parent_path() / ("._" + s.filename().string())).string();
+  std::string side_dst = (d.parent_path() / ("._" + d.filename().string())).string();
+  struct stat st{};
+  if (::lstat(side_src.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !lexists(side_dst)) {
+    try {
+      step(DiskStep::sidecar, side_src);
+      if (same_volume(side_src, side_dst)) {
+        rename_noreplace(side_src, side_dst);
+      } else {
+        fs::copy_file(side_src, side_dst, fs::copy_options::none, ec);
+        if (!ec) ::unlink(side_src.c_str());
+      }
+    } catch (const std::exception&) {
+      // A sidecar that cannot follow stays where it is; the song itself moved.
+    }
+  }
+}
+
+}  // namespace ov::moves
