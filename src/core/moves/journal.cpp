@@ -169,6 +169,7 @@ std::vector<Event> Journal::append_many(std::vector<Event> evs) {
   std::error_code ec;
   fs::create_directories(path_.parent_path(), ec);
   atomic_write(path_, cur);
+  ++appends_;
   return evs;
 }
 

@@ -4,6 +4,7 @@
 // through the atomic write under one process-wide lock; readers skip a torn line.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -99,6 +100,9 @@ class Journal {
   /// Serato relink of interrupted clean-ups (left for later while Serato runs).
   RecoveryResult recover();
 
+  /// Appends written by this object (each is one rewrite of the file).
+  long long appends() const { return appends_; }
+
   // Seams: Serato's state and the relinker, replaced by tests.
   std::function<bool()> serato_running;
   std::function<serato::RelinkResult(const std::vector<serato::MovePair>&)> relink;
@@ -106,6 +110,7 @@ class Journal {
  private:
   void prune_empty_dirs(const std::vector<std::string>& dsts) const;
   std::filesystem::path path_;
+  std::atomic<long long> appends_{0};
 };
 
 /// Identifiers: a letter and the nanoseconds since the epoch, strictly increasing.
