@@ -5,6 +5,7 @@
 // twice, and the journal and Serato's files agree with the disk.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -413,6 +414,25 @@ TEST_F(Cleanup, TrashUsesTheDesktopTrashOfTheFilesDrive) {
   EXPECT_EQ(ovt::read_file(trash / "files" / "Song.mp3"), "a");
   EXPECT_EQ(ovt::read_file(trash / "files" / "Song.2.mp3"), "b");
   fs::remove_all(trash);
+}
+
+TEST_F(Cleanup, TrashOnAnotherDriveAndTheFallbackFolder) {
+  fs::path mnt = t / "drive";
+  fs::create_directories(mnt);
+  if (::geteuid() != 0 || ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "mounting a tmpfs needs root";
+  std::string uid = std::to_string(::getuid());
+  ovt::write_file(mnt / "m" / "a.mp3", "a");
+  EXPECT_EQ(move_to_trash({(mnt / "m" / "a.mp3").string()}).size(), 1u);
+  EXPECT_EQ(ovt::read_file(mnt / (".Trash-" + uid) / "files" / "a.mp3"), "a");
+  EXPECT_EQ(ovt::read_file(mnt / (".Trash-" + uid) / "info" / "a.mp3.trashinfo").rfind("[Trash Info]\nPath=m/a.mp3\n", 0), 0u);
+  // No usable trash on that drive: the folder beside the file takes it.
+  fs::remove_all(mnt / (".Trash-" + uid));
+  ovt::write_file(mnt / (".Trash-" + uid), "in the way");
+  ovt::write_file(mnt / "m" / "b.mp3", "b");
+  EXPECT_EQ(move_to_trash({(mnt / "m" / "b.mp3").string()}).size(), 1u);
+  EXPECT_EQ(ovt::read_file(mnt / "m" / "_Pellwick_Trash" / "b.mp3"), "b");
+  ::umount2(mnt.c_str(), MNT_DETACH);
 }
 
 }  // namespace
