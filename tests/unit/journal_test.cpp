@@ -60,7 +60,9 @@ TEST(JournalFile, LinesKeysAndTornEnds) {
   std::string raw = "/Music/bad\xff.mp3";
   auto id = j.record_move(s, "b2", raw, "/Music/Pellwick/x/bad.mp3");
   for (const auto& m : j.history().front().files)
-    if (m.id == id) EXPECT_EQ(m.src, raw);
+    if (m.id == id) {
+      EXPECT_EQ(m.src, raw);
+    }
 }
 
 TEST(JournalHistory, StatesComeFromTheDisk) {

@@ -52,6 +52,22 @@ struct UndoResult {
 struct RecoveryResult {
   long long relinked = 0, files = 0, cleared = 0, partials = 0;
   bool deferred = false;  // Serato runs: the relink waits for the next start
+  bool busy = false;      // another running copy owns the journal; nothing was done
+};
+
+/// An flock(2) on a lock file, released when destroyed. `held` is false when the file
+/// could not be made or, without waiting, another process holds it.
+class FileLock {
+ public:
+  FileLock(const std::string& path, bool wait);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
 };
 
 /// Every line of the file that parses as a JSON object, in file order; a missing or
