@@ -17,97 +17,17 @@
 #include "server/app.h"
 #include "server/http.h"
 #include "server/scan_state.h"
+#include "api_client.h"
 
 using namespace ov;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using ovt::connect_to;
+using ovt::raw;
+using ovt::Resp;
+using ovt::Server;
 
 namespace {
-
-struct Resp {
-  int status = 0;
-  std::string head, body;
-  std::string header(const std::string& name) const {
-    std::string low = head;
-    for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto p = low.find("\r\n" + name + ":");
-    if (p == std::string::npos) return "";
-    auto s = head.find(':', p) + 1;
-    auto e = head.find("\r\n", s);
-    std::string v = head.substr(s, e - s);
-    return v.substr(v.find_first_not_of(' '));
-  }
-  json j() const { return json::parse(body, nullptr, false); }
-};
-
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Sends raw bytes and reads the whole answer (the server closes after one request).
-Resp raw(int port, const std::string& text) {
-  Resp r;
-  int fd = connect_to(port);
-  if (fd < 0) return r;
-  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-  std::string all;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  auto end = all.find("\r\n\r\n");
-  if (end == std::string::npos) return r;
-  r.head = all.substr(0, end + 2);
-  r.body = all.substr(end + 4);
-  r.status = std::atoi(all.c_str() + 9);
-  return r;
-}
-
-struct Server {
-  std::atomic<bool> quit{false};
-  std::thread th;
-  int port = 0;
-  App* app = nullptr;
-  explicit Server(ServeOptions o = {}) {
-    std::atomic<int> bound{0};
-    o.open_browser = false;
-    o.quit = &quit;
-    if (o.port == 8765) o.port = 20000 + (::getpid() % 20000);
-    o.on_bound = [&bound](int p) { bound = p; };
-    o.on_app = [this](App& a) { app = &a; };
-    th = std::thread([o] { serve(o); });
-    for (int i = 0; i < 500 && !bound; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    port = bound;
-  }
-  ~Server() {
-    quit = true;
-    th.join();
-  }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
-  Resp get(const std::string& path, const std::string& extra = "") const {
-    return raw(port, "GET " + path + " HTTP/1.1\r\nHost: " + host() + "\r\n" + extra + "\r\n");
-  }
-  Resp post(const std::string& path, const std::string& body = "{}", const std::string& extra = "") const {
-    return raw(port, "POST " + path + " HTTP/1.1\r\nHost: " + host() + "\r\nContent-Type: application/json\r\n" +
-                         "Content-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body);
-  }
-  json progress_until_done() const {
-    for (int i = 0; i < 600; ++i) {
-      auto p = get("/progress").j();
-      if (!p["scan_result"].is_null()) return p;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return {};
-  }
-};
 
 // A small library: an exact pair, a lower-bitrate copy, labelled versions.
 struct Library {
