@@ -7,7 +7,7 @@ FUZZ     ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS     ?= $(shell nproc)
 
-.PHONY: all setup build run test unit asan fuzz e2e bench bench-fake320 bench-server clean demo
+.PHONY: all setup build run test unit asan fuzz e2e bench bench-fake320 bench-server bench-moves clean demo
 
 all: build
 
@@ -56,6 +56,9 @@ bench: build
 
 bench-fake320: build
 	BUILD=$(BUILD) bench/fake320_bench
+
+bench-moves: build
+	BUILD=$(BUILD) bench/moves_bench
 
 bench-server: build
 	@scripts/setup --bench

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -247,12 +248,27 @@ std::string verified_move(const std::string& src, const std::string& dst, const 
     if (after_size != size || after != before) throw IntegrityError("the moved file did not verify", dst);
     return "rename";
   }
-  int64_t size = size_of(src);
-  std::string before = full_hash(src);
+  struct stat first{};
+  if (::stat(src.c_str(), &first) != 0) throw_errno(src);
+  int64_t size = first.st_size;
+  // The source is hashed on a second thread while the copy is written: every byte is read
+  // anyway, and the two passes overlap instead of adding up.
+  auto before = std::async(std::launch::async, [&src] { return full_hash(src); });
   std::string part = dst + std::string(PART_SUFFIX);
   try {
-    copy_to_part(src, part);
-    if (size_of(part) != size || full_hash(part) != before) throw IntegrityError("the copy did not verify", dst);
+    try {
+      copy_to_part(src, part);
+    } catch (...) {
+      before.wait();
+      throw;
+    }
+    std::string source_hash = before.get();
+    if (size_of(part) != size || full_hash(part) != source_hash) throw IntegrityError("the copy did not verify", dst);
+    // A source written to while it was copied is not what the copy holds.
+    struct stat now{};
+    if (::stat(src.c_str(), &now) != 0 || now.st_size != first.st_size || now.st_mtim.tv_sec != first.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != first.st_mtim.tv_nsec)
+      throw IntegrityError("the copy did not verify", dst);
     if (lexists(dst)) throw ExistsError(dst);
     step(DiskStep::rename, part);
     rename_noreplace(part, dst);
