@@ -171,7 +171,7 @@ test('move to folder: preview, files land in the holding folder, Serato follows;
   // Each moved file is named once in the database, once in the crate, once in the session.
   assert.equal(pv['Serato library entries updated (no orange tracks)'], '6');
   const dest = join(music, 'Pellwick', 'DJ Test Extras');
-  assert.equal(await page.locator('#mvPrev .pvd').innerText(), '→ ' + dest);
+  assert.equal((await page.locator('#mvPrev .pvd').innerText()).replace(/[\u200e\s]+/g, ' '), '→ ' + dest);
   await shot(page, 'move-dialog.png');
 
   // The move itself; while it holds the busy lock (the Serato backup runs first), a second
@@ -268,6 +268,7 @@ test('delete: the button waits for both boxes; the request says confirmed; the f
     const state = await page.evaluate(() => [document.getElementById('c1').checked, document.getElementById('c2').checked]);
     assert.equal(await page.isDisabled('#dlGo'), disabled, `boxes ${state}`);
   }
+  await sleep(200);
   await shot(page, 'delete-dialog.png');
   const sent = page.waitForRequest(r => r.url().endsWith('/action'));
   await page.click('#dlGo');
@@ -341,6 +342,7 @@ test('history page: a Serato backup is restored after the confirmation', async (
   assert.ok(await page.isDisabled('#rGo'));
   await page.check('#rOk');
   assert.ok(await page.isEnabled('#rGo'));
+  await sleep(200);
   await shot(page, 'restore-dialog.png');
   await page.uncheck('#rOk');
   assert.ok(await page.isDisabled('#rGo'));

@@ -116,7 +116,8 @@ function mvPreview() {
       line('Serato library entries updated (no orange tracks)', num(r.serato)) +
       ((r.skipped | 0) > 0 ? line('Skipped (' + why + ')', num(r.skipped)) : '') +
       ((r.protected | 0) > 0 ? line('Left alone by Protect my intros', num(r.protected)) : '') +
-      '<div class="pvd mono" title="' + esc(r.dest) + '">→ ' + esc(r.dest) + '</div>';
+      // Marks keep the path's slashes in place while a long start is cut off.
+      '<div class="pvd"><span>→</span><span class="pvp mono" title="' + esc(r.dest) + '">\u200e' + esc(r.dest) + '\u200e</span></div>';
     mvButton(n);
   }, function () {
     if (g !== MV.gen) return;
