@@ -14,6 +14,7 @@
 #include "core/common/app.h"
 #include "core/common/numbers.h"
 #include "core/common/text.h"
+#include "core/moves/journal.h"
 #include "core/results/result_view.h"
 #include "core/results/results.h"
 #include "platform/browser.h"
@@ -140,8 +141,6 @@ nlohmann::json drive_json(const std::string& root) {
           {"used", d->used}, {"free", d->free}};
 }
 
-nlohmann::json serato_status() { return {{"backed_up", false}, {"backups", nlohmann::json::array()}}; }
-
 }  // namespace
 
 std::string dump_json(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
@@ -238,7 +237,7 @@ http::Reply App::handle_get(http::Request& req, RequestCtx&) {
     if (t == "/data?full=1") {
       // Written straight to text: a tree of 100,000 rows would cost seconds and memory.
       http::Reply r;
-      r.body = dump_json(d, {{"undo", 0}, {"serato", serato_status()}});
+      r.body = dump_json(d, {{"undo", undo_count(cur.get())}, {"serato", serato_json(cur.get())}});
       return r;
     }
     nlohmann::json tabs = nlohmann::json::array();
@@ -248,9 +247,10 @@ http::Reply App::handle_get(http::Request& req, RequestCtx&) {
                         {"min_kbps", d.min_kbps},         {"fake_checked", d.fake_checked},
                         {"quick", d.quick},               {"drive", drive_json(d.root)},
                         {"genre", d.genre},               {"genre_notes", nlohmann::json::array()},
-                        {"undo", 0},                      {"serato", serato_status()}};
+                        {"undo", undo_count(cur.get())},  {"serato", serato_json(cur.get())}};
     return json_reply(j);
   }
+  if (auto r = handle_cleanup_get(t)) return std::move(*r);
   if (t == "/drive") {
     if (!cur) return json_reply(nlohmann::json::object());
     auto d = drive_json(cur->root);
@@ -313,6 +313,7 @@ http::Reply App::handle_post(http::Request& req, RequestCtx& ctx, const std::str
     if (path == "/view/ids") return json_reply(cur->view->view_ids(b));
     return json_reply(cur->view->selinfo(b.contains("ids") ? b["ids"] : nlohmann::json::array()));
   }
+  if (auto r = handle_cleanup_post(path, b)) return std::move(*r);
   if (path == "/pick") {
     return json_reply({{"path", nullptr}, {"error", "Choose Folder works on Mac. Type or paste the folder path instead."}});
   }
@@ -374,6 +375,7 @@ int serve(ServeOptions opts) {
   if (opts.on_app) opts.on_app(app);
   start_page();  // the pages are composed once, at start-up
   results_page();
+  history_page();
   std::unique_ptr<SingleInstance> lock;
   bool desktop = static_cast<bool>(opts.on_ready);
   if (desktop) {
@@ -389,6 +391,7 @@ int serve(ServeOptions opts) {
       std::fprintf(stderr, "stale instance lock; continuing\n");
     }
   }
+  app.recover_journal();
   if (opts.root && opts.records) {
     app.state().load(*opts.root, *opts.records, opts.dupe_bytes, opts.min_kbps, false);
     opts.records.reset();

@@ -6,9 +6,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +21,10 @@
 namespace ov {
 
 class ScanState;
+struct LoadedScan;
+namespace moves {
+class Journal;
+}
 
 struct ServeOptions {
   /// A scan made on the command line, loaded before serving.
@@ -77,16 +84,35 @@ class App {
   const std::set<std::string>& find() const { return find_; }
   /// Test seam: runs at the start of every POST route (after the busy lock); may throw.
   std::function<void(const std::string& path)> fault_hook;
+  /// Test seam: replaces the Serato-is-running test.
+  std::function<bool()> serato_running_hook;
+
+  /// The one move journal of the process (history.jsonl in the settings folder).
+  moves::Journal& journal();
+  /// Start-up: finishes an interrupted clean-up; problems go to standard error only.
+  void recover_journal();
 
  private:
   http::Reply handle_get(http::Request& req, RequestCtx& ctx);
   http::Reply handle_post(http::Request& req, RequestCtx& ctx, const std::string& path);
   bool host_ok(const http::Request& req) const;
+  // The clean-up, undo and history routes (cleanup_routes.cpp); absent when not theirs.
+  std::optional<http::Reply> handle_cleanup_get(const std::string& target);
+  std::optional<http::Reply> handle_cleanup_post(const std::string& path, const nlohmann::json& body);
+  bool serato_open() const;
+  /// Undoable batches of the scan's journal session (0 without one).
+  long long undo_count(const LoadedScan* cur);
+  /// {backed_up, backups} of the scan's journal session.
+  nlohmann::json serato_json(const LoadedScan* cur);
+  /// Puts undone files back into the loaded scan; answers the ids that came back.
+  std::vector<long long> sync_undo(const std::vector<std::pair<std::string, std::string>>& items);
 
   std::set<std::string> find_;
   std::unique_ptr<ScanState> state_;
   BusyLock oplock_;
   int port_ = 0;
+  std::once_flag journal_once_;
+  std::unique_ptr<moves::Journal> journal_;
 };
 
 // Reply helpers shared by the endpoint files.

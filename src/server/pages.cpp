@@ -275,4 +275,9 @@ const std::string& results_page() {
   return page;
 }
 
+const std::string& history_page() {
+  static const std::string page = compose_page(Page::history, process_inputs());
+  return page;
+}
+
 }  // namespace ov

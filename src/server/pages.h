@@ -89,5 +89,6 @@ std::string insert_common_layer(std::string html);
 /// and the icon file of the assets folder).
 const std::string& start_page();
 const std::string& results_page();
+const std::string& history_page();
 
 }  // namespace ov

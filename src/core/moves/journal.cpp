@@ -1,5 +1,7 @@
 #include "core/moves/journal.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +91,21 @@ bool drop_identical_copy(const std::string& src, const std::string& dst) {
 
 }  // namespace
 
+FileLock::FileLock(const std::string& path, bool wait) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) return;  // no lock file possible: the process lock still holds
+  if (::flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB) == 0) {
+    held_ = true;
+  } else {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 std::string new_id(char prefix) {
   static std::atomic<long long> last{0};
   long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -155,6 +172,8 @@ std::vector<Event> Journal::append_many(std::vector<Event> evs) {
     add += '\n';
   }
   std::lock_guard<std::mutex> lock(JLOCK);
+  // Another copy of the program may share the file: the lock file orders us with it too.
+  FileLock across(path_.string() + ".lock", true);
   std::string cur;
   {
     std::ifstream in(path_, std::ios::binary);
@@ -169,6 +188,7 @@ std::vector<Event> Journal::append_many(std::vector<Event> evs) {
   std::error_code ec;
   fs::create_directories(path_.parent_path(), ec);
   atomic_write(path_, cur);
+  ++appends_;
   return evs;
 }
 
@@ -443,6 +463,20 @@ void Journal::prune_empty_dirs(const std::vector<std::string>& dsts) const {
 
 RecoveryResult Journal::recover() {
   RecoveryResult r;
+  // A copy of the program that is already running may be in the middle of a clean-up: its
+  // intents are not interrupted moves. Only the copy that holds the journal's owner lock
+  // recovers, and it keeps the lock for its lifetime.
+  static std::mutex owners_mu;
+  static std::map<std::string, std::unique_ptr<FileLock>> owners;
+  {
+    std::lock_guard<std::mutex> l(owners_mu);
+    auto& owner = owners[path_.string()];
+    if (!owner || !owner->held()) owner = std::make_unique<FileLock>(path_.string() + ".owner", false);
+    if (!owner->held()) {
+      r.busy = true;
+      return r;
+    }
+  }
   std::set<std::pair<std::string, std::string>> relinked;
   std::vector<Event> evs = events();
   for (const auto& ev : evs)

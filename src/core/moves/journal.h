@@ -4,6 +4,7 @@
 // through the atomic write under one process-wide lock; readers skip a torn line.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -51,6 +52,22 @@ struct UndoResult {
 struct RecoveryResult {
   long long relinked = 0, files = 0, cleared = 0, partials = 0;
   bool deferred = false;  // Serato runs: the relink waits for the next start
+  bool busy = false;      // another running copy owns the journal; nothing was done
+};
+
+/// An flock(2) on a lock file, released when destroyed. `held` is false when the file
+/// could not be made or, without waiting, another process holds it.
+class FileLock {
+ public:
+  FileLock(const std::string& path, bool wait);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
 };
 
 /// Every line of the file that parses as a JSON object, in file order; a missing or
@@ -99,6 +116,9 @@ class Journal {
   /// Serato relink of interrupted clean-ups (left for later while Serato runs).
   RecoveryResult recover();
 
+  /// Appends written by this object (each is one rewrite of the file).
+  long long appends() const { return appends_; }
+
   // Seams: Serato's state and the relinker, replaced by tests.
   std::function<bool()> serato_running;
   std::function<serato::RelinkResult(const std::vector<serato::MovePair>&)> relink;
@@ -106,6 +126,7 @@ class Journal {
  private:
   void prune_empty_dirs(const std::vector<std::string>& dsts) const;
   std::filesystem::path path_;
+  std::atomic<long long> appends_{0};
 };
 
 /// Identifiers: a letter and the nanoseconds since the epoch, strictly increasing.
