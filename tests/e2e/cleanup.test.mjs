@@ -171,7 +171,7 @@ test('move to folder: preview, files land in the holding folder, Serato follows;
   // Each moved file is named once in the database, once in the crate, once in the session.
   assert.equal(pv['Serato library entries updated (no orange tracks)'], '6');
   const dest = join(music, 'Pellwick', 'DJ Test Extras');
-  assert.equal((await page.locator('#mvPrev .pvd').innerText()).replace(/[\u200e\s]+/g, ' '), '→ ' + dest);
+  assert.equal((await page.locator('#mvPrev .pvd').innerText()).replace(/[\u200e\s]+/g, ' ').trim(), '→ ' + dest);
   await shot(page, 'move-dialog.png');
 
   // The move itself; while it holds the busy lock (the Serato backup runs first), a second
