@@ -42,3 +42,41 @@ export async function serverRows(page, extra = {}) {
     return post('/rows', b);
   }, extra);
 }
+
+// A copy of the program of its own, on a home of its own, for tests that change files (so
+// they never disturb the shared server). `env` adds to the environment; the folders of the
+// home are made here. Resolves when it serves.
+export async function startServer(home, env = {}) {
+  const { spawn } = await import('node:child_process');
+  const { mkdirSync } = await import('node:fs');
+  const bin = process.env.OV_BIN;
+  if (!bin) throw new Error('run through tests/e2e/run (OV_BIN)');
+  const e = Object.assign({}, process.env, {
+    HOME: join(home, 'home'), OV_HOME: join(home, 'ov-home'), XDG_DATA_HOME: join(home, 'home/.local/share'),
+    XDG_CONFIG_HOME: join(home, 'home/.config'), XDG_CACHE_HOME: join(home, 'home/.cache'), BROWSER: 'true',
+  }, env);
+  for (const d of [e.HOME, e.OV_HOME]) mkdirSync(d, { recursive: true });
+  // Port 0 is not offered by the program: ask for a high port; it moves on when that is taken.
+  const port = 20000 + Math.floor(Math.random() * 20000);
+  const proc = spawn(bin, ['--port', String(port)], { env: e, stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  proc.stdout.on('data', d => { log += d; });
+  proc.stderr.on('data', d => { log += d; });
+  const t0 = Date.now();
+  let url = null;
+  while (!url && Date.now() - t0 < 20000) {
+    if (proc.exitCode != null) throw new Error('the program exited:\n' + log);
+    const m = /http:\/\/127\.0\.0\.1:\d+/.exec(log);
+    if (m) {
+      const ok = await fetch(m[0] + '/progress').then(r => r.ok, () => false);
+      if (ok) url = m[0];
+    }
+    if (!url) await new Promise(r => setTimeout(r, 100));
+  }
+  if (!url) { proc.kill(); throw new Error('the program did not start serving:\n' + log); }
+  return {
+    url, env: e, proc,
+    log: () => log,
+    stop: () => new Promise(r => { if (proc.exitCode != null) return r(); proc.once('exit', r); proc.kill('SIGINT'); }),
+  };
+}

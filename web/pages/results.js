@@ -83,15 +83,18 @@ function viewIds(extras) {
 function rowH() { return TH === 'serato' ? 28 : 44; }
 
 var toastTimer = 0;
+// toast(html, undo): one message at a time; `undo` offers the Undo button (the last move).
+// A toast with an Undo button stays twice as long, so there is time to press it.
 function toast(html, undo) {
   var t = $('toast');
   clearTimeout(toastTimer);
-  t.innerHTML = '<span>' + html + '</span>' + (undo ? '<button type="button" class="btn btn-s" data-undo>Undo</button>' : '');
-  t.classList.remove('bad');
-  if (undo) t.querySelector('[data-undo]').onclick = function () { t.classList.remove('on'); undo(); };
+  $('tmsg').innerHTML = html;
+  $('tUndo').hidden = !undo;
+  t.classList.remove('bad', 'warn');
   t.classList.add('on');
-  toastTimer = setTimeout(function () { t.classList.remove('on'); }, undo ? 8000 : 5000);
+  toastTimer = setTimeout(function () { t.classList.remove('on'); }, undo ? 12000 : 6000);
 }
+function toastHide() { clearTimeout(toastTimer); $('toast').classList.remove('on'); }
 function toastBad(text) { toast(esc(text)); $('toast').classList.add('bad'); }
 
 // ---- Keys in Camelot notation, by the same table as the server's sorting ----
