@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <random>
 
 #include "core/common/app.h"
@@ -221,6 +222,27 @@ TEST(VerifiedMove, AFailedCopyLeavesTheSourceAndNoPartialFile) {
     EXPECT_FALSE(fs::exists(dst + ".lmpart")) << c.what;
     EXPECT_FALSE(fs::exists(dst)) << c.what;
   }
+}
+
+TEST(VerifiedMove, ASourceWrittenToDuringItsCopyStays) {
+  OtherVolume other;
+  if (!other.ok) GTEST_SKIP() << "/dev/shm is not a separate file system here";
+  ovt::TempDir t;
+  std::string src = (t / "Song.mp3").string();
+  ovt::write_file(src, bytes(1 << 20));
+  std::string dst = (other.path / "Song.mp3").string();
+  HookGuard h([&](DiskStep s, const std::string&) {
+    if (s == DiskStep::copy_sync) {
+      std::ofstream(src, std::ios::app) << "tagged while copying";
+      struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+      ::utimensat(AT_FDCWD, src.c_str(), later, 0);
+    }
+    return 0;
+  });
+  EXPECT_THROW(verified_move(src, dst), IntegrityError);
+  EXPECT_TRUE(fs::exists(src));
+  EXPECT_FALSE(fs::exists(dst));
+  EXPECT_FALSE(fs::exists(dst + ".lmpart"));
 }
 
 TEST(VerifiedMove, SourceThatCannotBeDeletedLeavesTheVerifiedCopy) {
