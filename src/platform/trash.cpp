@@ -81,14 +81,7 @@ std::string url_path(const std::string& p) {
   return out;
 }
 
-std::string deletion_date() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
-}
+std::string deletion_date() { return local_time_text(std::time(nullptr), "%Y-%m-%dT%H:%M:%S"); }
 
 // Claims a name in info/ by creating its record exclusively; answers the name.
 std::optional<std::string> claim(const TrashDir& t, const std::string& name, const std::string& record) {

@@ -123,6 +123,20 @@ TEST_F(CleanupApi, PreviewThenMoveThenUndoOnAMixedSelection) {
   EXPECT_EQ(post("/undo", json::object())["error"], "Nothing to undo.");
 }
 
+TEST_F(CleanupApi, UndoTakesTheNewestBatchOrAll) {
+  for (const char* k : {"song copy", "tune copy", "intro copy"})
+    ASSERT_EQ(post("/action", {{"ids", {id[k]}}, {"mode", "move"}, {"folder", "Dupes"}})["undo"].get<int>() > 0, true);
+  EXPECT_EQ(s.get("/data").j()["undo"], 3);
+  auto one = post("/undo", json::object());
+  EXPECT_EQ(one["restored"], json({id["intro copy"]}));
+  EXPECT_EQ(one["left"], 2);
+  auto all = post("/undo", {{"all", true}});
+  EXPECT_EQ(all["count"], 2);
+  EXPECT_EQ(all["left"], 0);
+  for (const char* k : {"song copy", "tune copy", "intro copy"}) EXPECT_TRUE(fs::exists(L.path[k])) << k;
+  EXPECT_FALSE(fs::exists(L.lib.root / "Pellwick" / "Dupes"));
+}
+
 TEST_F(CleanupApi, RefusalsKeepTheirListAndCountFields) {
   struct Case {
     std::string path;

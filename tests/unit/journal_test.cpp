@@ -59,7 +59,8 @@ TEST(JournalFile, LinesKeysAndTornEnds) {
   // A name that is not UTF-8 keeps its bytes for undo.
   std::string raw = "/Music/bad\xff.mp3";
   auto id = j.record_move(s, "b2", raw, "/Music/Pellwick/x/bad.mp3");
-  for (const auto& m : j.history().front().files)
+  auto sessions = j.history();
+  for (const auto& m : sessions.front().files)
     if (m.id == id) {
       EXPECT_EQ(m.src, raw);
     }

@@ -41,3 +41,17 @@
     }).catch(function () {});
   } catch (e) { /* no fetch: no banner */ }
 })();
+
+// Helpers every page script uses; declared here once (the page scripts share this script block).
+function esc(s) {
+  return String(s == null ? '' : s).replace(/[&<>"']/g, function (c) {
+    return {'&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;'}[c];
+  });
+}
+function post(url, body) {
+  return fetch(url, {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body || {})})
+    .then(function (r) { return r.json(); });
+}
+function get(url) { return fetch(url, {cache: 'no-store'}).then(function (r) { return r.json(); }); }
+function num(n) { return Number(n || 0).toLocaleString(); }
+function plural(n, word) { return num(n) + ' ' + word + (n === 1 ? '' : 's'); }

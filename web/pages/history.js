@@ -7,18 +7,6 @@ var $ = function (id) { return document.getElementById(id); };
 var H = null;        // the last /history reply
 var restoreZip = ''; // the backup chosen for a restore
 
-function esc(s) {
-  return String(s == null ? '' : s).replace(/[&<>"']/g, function (c) {
-    return {'&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;'}[c];
-  });
-}
-function post(url, body) {
-  return fetch(url, {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body || {})})
-    .then(function (r) { return r.json(); });
-}
-function get(url) { return fetch(url, {cache: 'no-store'}).then(function (r) { return r.json(); }); }
-function num(n) { return Number(n || 0).toLocaleString(); }
-function plural(n, word) { return num(n) + ' ' + word + (n === 1 ? '' : 's'); }
 function baseName(p) { return String(p || '').replace(/\/+$/, '').split('/').pop(); }
 
 // Server state -> pill text and colour.

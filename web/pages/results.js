@@ -39,18 +39,6 @@ var BUCKETS = [['all', 'All'], ['lt90', '<90'], ['90', '90–100'], ['100', '100
 // Keys that read naturally from A to Z start ascending; figures start with the largest.
 var ASC = new Set(['name', 'key', 'dir', 'artist', 'album', 'idx']);
 
-function esc(s) {
-  return String(s == null ? '' : s).replace(/[&<>"']/g, function (c) {
-    return {'&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;'}[c];
-  });
-}
-function post(url, body) {
-  return fetch(url, {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body || {})})
-    .then(function (r) { return r.json(); });
-}
-function get(url) { return fetch(url, {cache: 'no-store'}).then(function (r) { return r.json(); }); }
-function num(n) { return Number(n || 0).toLocaleString(); }
-function plural(n, word) { return num(n) + ' ' + word + (n === 1 ? '' : 's'); }
 // Sizes in decimal units, as the figures of the scan report.
 function fmt(b) {
   b = Number(b) || 0;

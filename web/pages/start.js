@@ -2,14 +2,6 @@
 const $ = id => document.getElementById(id);
 const RM = matchMedia('(prefers-reduced-motion: reduce)');
 const sleep = ms => new Promise(r => setTimeout(r, ms));
-// This page escapes the four characters that can break markup or an attribute.
-function esc(s) {
-  return String(s == null ? '' : s).replace(/[&<>"]/g, c => ({'&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;'}[c]));
-}
-async function post(url, body) {
-  const r = await fetch(url, {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body || {})});
-  return r.json();
-}
 
 // Set when the desktop window delivered the path of a dropped folder.
 var nativeDropped = false;

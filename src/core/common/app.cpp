@@ -268,4 +268,12 @@ void atomic_write(const fs::path& path, std::string_view data) {
   }
 }
 
+std::string local_time_text(std::time_t t, const char* format) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
 }  // namespace ov

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -75,6 +76,9 @@ bool inside(const std::filesystem::path& path, const std::filesystem::path& root
 
 /// Appends one tab-separated line to the action log. Never fails.
 void log_action(std::string_view mode, std::string_view src, std::string_view dst = {});
+
+/// `t` as local time through strftime's `format` (at most 63 bytes of text).
+std::string local_time_text(std::time_t t, const char* format);
 
 /// A folder name safe on every file system, at most 80 characters.
 std::string clean_folder_name(std::string_view name);

@@ -334,4 +334,15 @@ std::string Regex::replace_all(std::string_view subject, std::string_view replac
   return out;
 }
 
+std::string hex_text(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
 }  // namespace ov

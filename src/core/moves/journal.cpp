@@ -36,16 +36,6 @@ bool exists_follow(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-std::string to_hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
 std::optional<std::string> from_hex(const std::string& h) {
   if (h.size() % 2) return std::nullopt;
   std::string out;
@@ -119,14 +109,7 @@ std::string new_id(char prefix) {
   return std::string(1, prefix) + std::to_string(next);
 }
 
-std::string local_stamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string local_stamp() { return local_time_text(std::time(nullptr), "%Y-%m-%d %H:%M:%S"); }
 
 void put_path(Event& ev, const char* key, const std::string& path) {
   if (valid_utf8(path)) {
@@ -134,7 +117,7 @@ void put_path(Event& ev, const char* key, const std::string& path) {
     return;
   }
   ev[key] = display_utf8(path);
-  ev[std::string(key) + "_hex"] = to_hex(path);
+  ev[std::string(key) + "_hex"] = hex_text(path);
 }
 
 std::string get_path(const Event& ev, const char* key) {

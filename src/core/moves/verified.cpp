@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/common/text.h"
+
 namespace fs = std::filesystem;
 
 namespace ov::moves {
@@ -56,13 +58,7 @@ class Sha256 {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx_.get(), md, &len);
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      out += digits[md[i] >> 4];
-      out += digits[md[i] & 15];
-    }
-    return out;
+    return hex_text(std::string_view(reinterpret_cast<const char*>(md), len));
   }
 
  private:

@@ -69,13 +69,7 @@ std::string file_hash(const std::string& path, uint64_t size) {
   }
   unsigned char out[16];
   blake2b_final(&st, out, sizeof out);
-  static const char* hex = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : out) {
-    h += hex[c >> 4];
-    h += hex[c & 15];
-  }
-  return h;
+  return hex_text(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
 }
 
 std::vector<std::string> matches(const FileRecord& r, const std::set<std::string>& find) {

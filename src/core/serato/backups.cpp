@@ -31,13 +31,7 @@ std::atomic<long long> g_bseq{0};
 // The backed-up members of a _Serato_ folder, in this order; nothing else of it.
 const char* const BACKUP_PARTS[] = {"database V2", "Subcrates", "SmartCrates", "History"};
 
-std::string local_time(std::time_t t, const char* fmt) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, fmt, &tm);
-  return buf;
-}
+std::string local_time(std::time_t t, const char* fmt) { return local_time_text(t, fmt); }
 
 
 std::string real(const std::string& path) {

@@ -41,14 +41,7 @@ bool cut_root(const std::string& path, const std::string& root, std::string& out
   return true;
 }
 
-std::string local_stamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
+std::string local_stamp() { return local_time_text(std::time(nullptr), "%Y%m%d-%H%M%S"); }
 
 // Claims a fresh folder for this call's pre-change copies. Two relinks within one second (a
 // clean-up and its undo) must not share one: the first folder holds the true originals.
