@@ -191,13 +191,8 @@ void log_action(std::string_view mode, std::string_view src, std::string_view ds
     auto path = log_path();
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-    std::string line = std::string(stamp) + "\t" + std::string(mode) + "\t" + std::string(src) +
-                       "\t" + std::string(dst) + "\n";
+    std::string line = local_time_text(std::time(nullptr), "%Y-%m-%d %H:%M:%S") + "\t" + std::string(mode) + "\t" +
+                       std::string(src) + "\t" + std::string(dst) + "\n";
     std::lock_guard<std::mutex> lock(mu);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
