@@ -109,6 +109,8 @@ gboolean show_pick(gpointer data) {
   GtkFileChooserNative* d = gtk_file_chooser_native_new("Pick the folder to scan", GTK_WINDOW(w->win),
                                                         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
+  // Start at home rather than GTK's (usually empty) recent files.
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), home_dir().c_str());
   pp->dialog = d;
   w->picks.insert(pp);
   g_signal_connect_data(d, "response", G_CALLBACK(on_pick_response), new std::shared_ptr<PendingPick>(pp),
@@ -231,7 +233,8 @@ void on_report_result(GObject* src, GAsyncResult* res, gpointer) {
 void report_page(WebKitWebView* view, const char* event) {
   std::string js = std::string("JSON.stringify({event: '") + event +
                    "', title: document.title, url: location.href, nativeDrop: typeof nativeDrop, "
-                   "path: (document.getElementById('path') || {}).value})";
+                   "path: (document.getElementById('path') || {}).value, "
+                   "msg: (document.getElementById('msg') || {}).textContent})";
   webkit_web_view_evaluate_javascript(view, js.c_str(), -1, nullptr, nullptr, nullptr, on_report_result, nullptr);
 }
 
@@ -326,9 +329,6 @@ bool run_window(const std::string& url) {
                                                                    "base-cache-directory", cache_dir.c_str(), nullptr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  // Test runs as root in a container cannot set up WebKit's process sandbox; only they ask.
-  if (const char* ns = std::getenv("OV_WEBVIEW_NO_SANDBOX"); ns && *ns == '1')
-    webkit_web_context_set_sandbox_enabled(ctx, FALSE);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string hook_error;
