@@ -245,7 +245,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer ud) {
 
 gboolean on_close_signal(gpointer ud) {
   auto* w = static_cast<Window*>(ud);
-  // The same road as the close button: delete-event, then destroy.
+  // An open folder dialog holds a modal grab that would swallow the close: cancel it first.
+  auto open = w->picks;
+  for (const auto& pp : open) settle_pick(pp, std::nullopt);
+  // Then the same road as the close button: delete-event, then destroy.
   if (w->win) gtk_window_close(GTK_WINDOW(w->win));
   return G_SOURCE_CONTINUE;
 }
