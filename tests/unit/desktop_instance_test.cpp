@@ -55,7 +55,8 @@ struct Launch {
   fs::path err_file;
   std::optional<int> status;
 
-  Launch(const Home& h, std::vector<std::string> args, const std::string& tag) {
+  Launch(const Home& h, std::vector<std::string> args, const std::string& tag,
+         const std::vector<std::string>& extra_env = {}) {
     err_file = h.dir / (tag + ".err");
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -70,6 +71,7 @@ struct Launch {
     env.push_back("OV_HOME=" + (h.dir / "ov-home").string());
     env.push_back("XDG_DATA_HOME=" + (h.dir / ".local/share").string());
     env.push_back("BROWSER=" + (h.dir / "browser").string());
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     args.insert(args.begin(), ORVANTA_BINARY);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -173,6 +175,16 @@ TEST(DesktopLaunch, OtherArgumentsAreIgnored) {
   int port = published_port(h, l);
   ASSERT_GT(port, 0) << l.err();
   EXPECT_GE(port, 8765);
+  EXPECT_TRUE(serves_start_page(port));
+}
+
+// A display that cannot be opened is the same as none: the pages go to the browser.
+TEST(DesktopLaunch, UnreachableDisplayFallsBackToTheBrowser) {
+  Home h;
+  Launch l(h, {"--desktop"}, "nodisplay", {"DISPLAY=:4711", "WAYLAND_DISPLAY=wayland-4711"});
+  int port = published_port(h, l);
+  ASSERT_GT(port, 0) << l.err();
+  EXPECT_EQ(browser_port(h, 1), port) << l.err();
   EXPECT_TRUE(serves_start_page(port));
 }
 
