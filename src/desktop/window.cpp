@@ -230,11 +230,14 @@ void on_report_result(GObject* src, GAsyncResult* res, gpointer) {
 }
 
 // Test runs only: what the page shows after a load or a drop, one JSON line per event.
+// `stored` is what an earlier run left in local storage, which then marks this run.
 void report_page(WebKitWebView* view, const char* event) {
   std::string js = std::string("JSON.stringify({event: '") + event +
                    "', title: document.title, url: location.href, nativeDrop: typeof nativeDrop, "
                    "path: (document.getElementById('path') || {}).value, "
-                   "msg: (document.getElementById('msg') || {}).textContent})";
+                   "msg: (document.getElementById('msg') || {}).textContent, "
+                   "stored: (function () { var v = localStorage.getItem('ovDesktopTest'); "
+                   "localStorage.setItem('ovDesktopTest', 'seen'); return v; })()})";
   webkit_web_view_evaluate_javascript(view, js.c_str(), -1, nullptr, nullptr, nullptr, on_report_result, nullptr);
 }
 
@@ -332,6 +335,8 @@ bool run_window(const std::string& url) {
                                                                    "base-cache-directory", cache_dir.c_str(), nullptr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // The pages come from this very process: a cache would only risk stale pages after an update.
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string hook_error;
