@@ -1,5 +1,5 @@
 # make run  - install what is missing, build, and run the app (FOLDER=~/Music to scan a folder;
-#             without FOLDER a generated demo library is scanned)
+#             without FOLDER a generated demo library is scanned); with a display, in its window
 # make test - install what is missing, build, and run every test
 BUILD    ?= build
 ASAN     ?= build-asan
@@ -7,7 +7,7 @@ FUZZ     ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS     ?= $(shell nproc)
 
-.PHONY: all setup build run test unit asan fuzz e2e bench bench-fake320 bench-server bench-moves clean demo
+.PHONY: all setup build run test unit asan fuzz e2e desktop bench bench-fake320 bench-server bench-moves clean demo
 
 all: build
 
@@ -23,12 +23,22 @@ build: setup $(BUILD)/build.ninja
 demo: build
 	@$(BUILD)/orvanta-fixtures demo $(BUILD)/demo-library
 
+# With a display and a build that has the web view, the app opens in its own window (the
+# folder is then chosen there); otherwise the folder is scanned and the browser shows it.
+WINDOW = [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ] && readelf -d $(BUILD)/orvanta 2>/dev/null | grep -q libwebkit2gtk
+
 run: build
 ifeq ($(strip $(FOLDER)),)
 	@$(BUILD)/orvanta-fixtures demo $(BUILD)/demo-library
-	$(BUILD)/orvanta $(BUILD)/demo-library --out $(BUILD)/report
+	@if $(WINDOW); then \
+	  echo "Demo library: $(abspath $(BUILD))/demo-library (paste it into the window)"; \
+	  exec $(BUILD)/orvanta --desktop; \
+	else exec $(BUILD)/orvanta $(BUILD)/demo-library --out $(BUILD)/report; fi
 else
-	$(BUILD)/orvanta "$(FOLDER)" --out $(BUILD)/report
+	@if $(WINDOW); then \
+	  echo "Folder to scan: $(FOLDER) (paste it into the window)"; \
+	  exec $(BUILD)/orvanta --desktop; \
+	else exec $(BUILD)/orvanta "$(FOLDER)" --out $(BUILD)/report; fi
 endif
 
 unit: build
@@ -48,7 +58,11 @@ fuzz: setup
 e2e: build
 	tests/e2e/run $(BUILD)/orvanta $(BUILD)/screens
 
-test: unit asan fuzz e2e
+# The native window under a virtual display (skipped when built without the web view).
+desktop: build
+	tests/desktop/run $(BUILD)/orvanta $(BUILD)/screens
+
+test: unit asan fuzz e2e desktop
 
 bench: build
 	@scripts/setup --bench

@@ -1,4 +1,5 @@
 #include "cli/cli.h"
+#include "cli/desktop.h"
 
 #include <CLI/CLI.hpp>
 #include <csignal>
@@ -43,11 +44,15 @@ bool is_folder(const std::string& p) {
 }
 
 int run_cli(int argc, char** argv) {
-  // Desktop mode takes no other arguments; the window comes with the desktop build.
+  // Desktop mode takes no other arguments. Some macOS launchers start a packaged app with
+  // only a process serial number ("-psn_...").
+  bool desktop = false, only_psn = argc > 1;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--desktop")
-      throw ExitMessage{"The desktop window is not part of this build yet. Run orvanta <folder> to scan."};
+    std::string a = argv[i];
+    if (a == "--desktop") desktop = true;
+    if (a.rfind("-psn", 0) != 0) only_psn = false;
   }
+  if (desktop || (only_psn && frozen())) return run_desktop(8765);
 
   Options o;
   o.out = program_root().string();

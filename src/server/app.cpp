@@ -19,6 +19,7 @@
 #include "core/results/results.h"
 #include "platform/browser.h"
 #include "platform/drive.h"
+#include "platform/native.h"
 #include "platform/single_instance.h"
 #include "server/pages.h"
 #include "server/scan_state.h"
@@ -315,7 +316,10 @@ http::Reply App::handle_post(http::Request& req, RequestCtx& ctx, const std::str
   }
   if (auto r = handle_cleanup_post(path, b)) return std::move(*r);
   if (path == "/pick") {
-    return json_reply({{"path", nullptr}, {"error", "Choose Folder works on Mac. Type or paste the folder path instead."}});
+    // Blocks this request thread while the dialog is open; other requests go on.
+    PickResult r = pick_folder_dialog();
+    return json_reply({{"path", r.path ? nlohmann::json(*r.path) : nlohmann::json(nullptr)},
+                       {"error", r.error ? nlohmann::json(*r.error) : nlohmann::json(nullptr)}});
   }
   if (path == "/scan") {
     std::string folder = clean_scan_folder(b.contains("folder") && b["folder"].is_string() ? b["folder"].get<std::string>() : "");
@@ -376,16 +380,20 @@ int serve(ServeOptions opts) {
   start_page();  // the pages are composed once, at start-up
   results_page();
   history_page();
-  std::unique_ptr<SingleInstance> lock;
+  std::shared_ptr<SingleInstance> lock;
   bool desktop = static_cast<bool>(opts.on_ready);
   if (desktop) {
-    lock = std::make_unique<SingleInstance>(app_home());
+    // Kept in NATIVE too: the lock must outlive this call for as long as the process runs.
+    lock = std::make_shared<SingleInstance>(app_home());
+    NATIVE.lock = lock;
+    NATIVE.deferred = false;
     if (!lock->acquire()) {
       auto peer = lock->peer();
       if (peer && port_alive(peer->second)) {
         std::fprintf(stderr, "%s is already open (pid %lld, port %d); bringing it forward.\n", APP_NAME, peer->first,
                      peer->second);
         activate_running("com.orvanta.app");
+        NATIVE.deferred = true;
         return 0;
       }
       std::fprintf(stderr, "stale instance lock; continuing\n");

@@ -1,0 +1,47 @@
+#include "cli/desktop.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "platform/browser.h"
+#include "platform/native.h"
+#include "server/app.h"
+#ifdef ORVANTA_WEBVIEW
+#include "desktop/window.h"
+#endif
+
+namespace ov {
+
+namespace {
+
+// The ready callback: runs on the main thread while the server answers on its own.
+void show_pages(const std::string& url) {
+#ifdef ORVANTA_WEBVIEW
+  if (desktop::run_window(url)) return;
+#endif
+  // No web view: the default browser shows the pages, and this process serves them until
+  // it is terminated.
+  open_in_browser(url);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace
+
+int run_desktop(int port) {
+  ServeOptions so;
+  so.port = port;
+  so.on_ready = show_pages;
+  int status = serve(so);
+  if (NATIVE.deferred) {
+    // The other copy is the app now: leave without any further clean-up.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(0);
+  }
+  return status;
+}
+
+}  // namespace ov

@@ -1,0 +1,215 @@
+// Desktop mode as a user meets it: real launches of the program, each with its own HOME,
+// no display (so the pages go to a stand-in browser that records the URL), and the
+// single-instance lock deciding which launch serves.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/fixtures.h"
+#include "platform/single_instance.h"
+#include "api_client.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One user's home: the settings folder with instance.lock, and a browser that only notes
+// the URL it was asked to open.
+struct Home {
+  ovt::TempDir dir;
+  Home() {
+    fs::path b = dir / "browser";
+    std::ofstream(b) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (dir / "urls").string() << "'\n";
+    ::chmod(b.c_str(), 0755);
+  }
+  fs::path app_home() const { return dir.path / ".local/share/Pellwick"; }
+  fs::path lock_file() const { return app_home() / "instance.lock"; }
+  std::vector<std::string> urls() const {
+    std::vector<std::string> out;
+    std::ifstream in(dir / "urls");
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+};
+
+// A launch of the real program; killed at the end of the test if still running.
+struct Launch {
+  pid_t pid = -1;
+  fs::path err_file;
+  std::optional<int> status;
+
+  Launch(const Home& h, std::vector<std::string> args, const std::string& tag,
+         const std::vector<std::string>& extra_env = {}) {
+    err_file = h.dir / (tag + ".err");
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      std::string k = kv.substr(0, kv.find('='));
+      if (k == "DISPLAY" || k == "WAYLAND_DISPLAY" || k == "HOME" || k == "OV_HOME" || k == "BROWSER" ||
+          k.rfind("XDG_", 0) == 0)
+        continue;
+      env.push_back(kv);
+    }
+    env.push_back("HOME=" + h.dir.path.string());
+    env.push_back("OV_HOME=" + (h.dir / "ov-home").string());
+    env.push_back("XDG_DATA_HOME=" + (h.dir / ".local/share").string());
+    env.push_back("BROWSER=" + (h.dir / "browser").string());
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    args.insert(args.begin(), ORVANTA_BINARY);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Launch() {
+    if (pid > 0 && !status) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  /// The exit status once it ended within `limit`; absent while it still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!status) {
+      int st = 0;
+      pid_t r = ::waitpid(pid, &st, WNOHANG);
+      if (r == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      else if (std::chrono::steady_clock::now() > end) break;
+      else std::this_thread::sleep_for(20ms);
+    }
+    return status;
+  }
+  void kill9() {
+    ::kill(pid, SIGKILL);
+    wait_exit(10s);
+  }
+  std::string err() const { return ovt::read_file(err_file); }
+};
+
+// The port this launch serves on, read from the lock file it published; 0 when it did not
+// within the time limit (or ended first).
+int published_port(const Home& h, Launch& l) {
+  for (int i = 0; i < 750; ++i) {
+    ov::SingleInstance probe(h.app_home());
+    if (auto peer = probe.peer(); peer && peer->first == l.pid && ov::port_alive(peer->second)) return peer->second;
+    if (l.wait_exit(20ms)) return 0;
+  }
+  return 0;
+}
+
+// The port of the last URL the stand-in browser was given, once it is alive; 0 otherwise.
+int browser_port(const Home& h, size_t nth_url) {
+  for (int i = 0; i < 750; ++i) {
+    auto urls = h.urls();
+    if (urls.size() >= nth_url) {
+      int port = std::atoi(urls[nth_url - 1].c_str() + std::strlen("http://127.0.0.1:"));
+      if (ov::port_alive(port)) return port;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return 0;
+}
+
+bool serves_start_page(int port) {
+  auto r = ovt::raw(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  return r.status == 200 && r.body.find("function nativeDrop") != std::string::npos;
+}
+
+TEST(DesktopLaunch, SecondLaunchDefersToTheRunningCopy) {
+  Home h;
+  Launch first(h, {"--desktop"}, "first");
+  int port = published_port(h, first);
+  ASSERT_GT(port, 0) << first.err();
+  EXPECT_TRUE(serves_start_page(port));
+  // Without a web view the pages open in the default browser.
+  ASSERT_EQ(browser_port(h, 1), port);
+  EXPECT_EQ(h.urls(), std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port) + "/"});
+
+  Launch second(h, {"--desktop"}, "second");
+  EXPECT_EQ(second.wait_exit(10s), 0) << second.err();
+  EXPECT_EQ(second.err(), "Orvanta is already open (pid " + std::to_string(first.pid) + ", port " +
+                              std::to_string(port) + "); bringing it forward.\n");
+  EXPECT_FALSE(first.wait_exit(0ms)) << "the first copy must keep running";
+  EXPECT_TRUE(serves_start_page(port));
+  EXPECT_EQ(h.urls().size(), 1u) << "the second launch opened nothing";
+  EXPECT_EQ(ovt::read_file(h.lock_file()), std::to_string(first.pid) + " " + std::to_string(port) + "\n");
+
+  // A crash frees the lock: the next launch takes it and overwrites the file.
+  first.kill9();
+  Launch third(h, {"--desktop"}, "third");
+  int port3 = published_port(h, third);
+  ASSERT_GT(port3, 0) << third.err();
+  EXPECT_TRUE(serves_start_page(port3));
+  EXPECT_EQ(third.err().find("stale"), std::string::npos) << third.err();
+}
+
+// Desktop mode ignores every other argument, even ones the command line would refuse.
+TEST(DesktopLaunch, OtherArgumentsAreIgnored) {
+  Home h;
+  Launch l(h, {"/no/such/folder", "--desktop", "--no-such-option", "--port", "1"}, "args");
+  int port = published_port(h, l);
+  ASSERT_GT(port, 0) << l.err();
+  EXPECT_GE(port, 8765);
+  EXPECT_TRUE(serves_start_page(port));
+}
+
+// A display that cannot be opened is the same as none: the pages go to the browser.
+TEST(DesktopLaunch, UnreachableDisplayFallsBackToTheBrowser) {
+  Home h;
+  Launch l(h, {"--desktop"}, "nodisplay", {"DISPLAY=:4711", "WAYLAND_DISPLAY=wayland-4711"});
+  int port = published_port(h, l);
+  ASSERT_GT(port, 0) << l.err();
+  EXPECT_EQ(browser_port(h, 1), port) << l.err();
+  EXPECT_TRUE(serves_start_page(port));
+}
+
+// A lock held by something whose port does not answer, or a lock file that cannot be read,
+// does not keep the app from starting: it serves without the lock and leaves the file alone.
+TEST(DesktopLaunch, StaleOrDamagedLockLetsALaunchStart) {
+  int dead_port = 0;
+  {
+    ovt::Server probe;  // a port that was free a moment ago and now answers nothing
+    dead_port = probe.port;
+  }
+  ASSERT_FALSE(ov::port_alive(dead_port));
+  const std::string contents[] = {"4242 " + std::to_string(dead_port) + "\n", "", "garbage\n", "12 port\n"};
+  for (const auto& content : contents) {
+    Home h;
+    ov::SingleInstance holder(h.app_home());  // the hung holder
+    ASSERT_TRUE(holder.acquire());
+    ovt::write_file(h.lock_file(), content);
+    Launch l(h, {"--desktop"}, "stale");
+    int port = browser_port(h, 1);
+    ASSERT_GT(port, 0) << "lock file " << content << l.err();
+    EXPECT_TRUE(serves_start_page(port)) << content;
+    EXPECT_NE(l.err().find("stale instance lock; continuing\n"), std::string::npos) << l.err();
+    EXPECT_EQ(ovt::read_file(h.lock_file()), content);
+  }
+}
+
+}  // namespace
