@@ -153,6 +153,25 @@ TEST(Crash, MarkerOfAnUncaughtExceptionOnMain) {
   EXPECT_TRUE(has(r.log, "boom on main")) << r.log;
 }
 
+TEST(Crash, QuitSignalStillPassesOnTheLastLines) {
+  ovt::TempDir dir;
+  auto end = ovt::run_in_child([&] {
+    int fd = ::open((dir / "terminal.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 2);
+    ::close(fd);
+    setup_logging(dir / "logs");
+    install_crash_handler(dir / "home", dir / "logs");
+    std::fprintf(stderr, "stopping now\n");
+    ::raise(SIGTERM);
+    ::_exit(0);
+  });
+  EXPECT_EQ(end.signal, SIGTERM);
+  EXPECT_EQ(text_of(dir / "terminal.txt"), "stopping now\n");
+  EXPECT_TRUE(has(text_of(dir / "logs/lumeset.log"), "INFO lm-stderr stopping now\n"));
+  EXPECT_FALSE(fs::exists(dir / "home/last_crash.txt"));
+  EXPECT_EQ(text_of(dir / "logs/faults.log"), "");  // not a fault: no stacks
+}
+
 TEST(Crash, GuardedThreadBodyIsLoggedWithoutMarker) {
   ovt::TempDir dir;
   auto end = ovt::run_in_child([&] {

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "core/common/app.h"
+#include "core/reliability/crash.h"
 #include "core/reliability/logging.h"
+#include "platform/process.h"
 #include "fixtures/fixtures.h"
 
 using namespace ov;
@@ -206,4 +208,28 @@ TEST(LogStart, ArgumentsPrintedAsAPythonList) {
   };
   for (auto& c : cases)
     EXPECT_EQ(start_message("Orvanta", "1.9.11", 4242, c.args), "start Orvanta 1.9.11 pid=4242 argv=" + c.list);
+}
+
+TEST(LogProgramEntry, StartLineExitMessageAndTeeInTheLog) {
+  fs::path log = log_dir(APP_NAME) / "lumeset.log";
+  RunOptions ro;
+  ro.timeout_s = 60;
+  auto r = run_process({ORVANTA_BINARY, "--no-app", "--min-kbps", "7"}, ro);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Give a folder when using --no-app.\n");
+  EXPECT_EQ(r.out, "");
+  std::string text = ovt::read_file(log);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(INFO main start Orvanta 1\.9\.11 pid=(\d+) argv=\['--no-app', '--min-kbps', '7'\]\n)")))
+      << text;
+  std::string after = text.substr(static_cast<size_t>(m.position(0)));
+  EXPECT_NE(after.find(" ERROR main exit: Give a folder when using --no-app.\n"), std::string::npos) << after;
+  EXPECT_NE(after.find(" INFO lm-stderr Give a folder when using --no-app.\n"), std::string::npos) << after;
+  EXPECT_FALSE(fs::exists(crash_marker(app_home())));  // an exit with a message is no crash
+
+  // With --version nothing is set up: the log does not change.
+  auto size = fs::file_size(log);
+  auto v = run_process({ORVANTA_BINARY, "--version"}, ro);
+  EXPECT_EQ(v.status, 2);
+  EXPECT_EQ(fs::file_size(log), size);
 }

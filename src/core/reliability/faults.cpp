@@ -225,6 +225,17 @@ void fatal_handler(int sig, siginfo_t* info, void*) {
   ::syscall(SYS_tgkill, ::getpid(), me, sig);
 }
 
+// SIGTERM, SIGHUP or Ctrl+C left at their default: the process would end before the tee's
+// reader passed on the last lines. Drain them, then end the same way.
+void quit_handler(int sig) {
+  drain_stderr_tee_signal_safe(100);
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  ::syscall(SYS_tgkill, ::getpid(), tid_now(), sig);
+}
+
 }  // namespace
 
 void* install_alt_stack() {
@@ -278,6 +289,16 @@ void install_fault_handler(const fs::path& folder) {
   fatal.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&fatal.sa_mask);
   for (int s : FATAL_SIGNALS) ::sigaction(s, &fatal, nullptr);
+
+  for (int s : {SIGTERM, SIGHUP, SIGINT}) {
+    struct sigaction old{};
+    if (::sigaction(s, nullptr, &old) != 0 || old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO)) continue;
+    struct sigaction quit{};
+    quit.sa_handler = quit_handler;
+    quit.sa_flags = SA_ONSTACK;
+    sigemptyset(&quit.sa_mask);
+    ::sigaction(s, &quit, nullptr);
+  }
 }
 
 }  // namespace ov

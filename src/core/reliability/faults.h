@@ -3,7 +3,8 @@
 // the standard-error tee (to the terminal and the log), a header and the crashing thread's
 // stack to faults.log, then the stack of every other thread (each is asked through a dump
 // signal and given a bounded time to answer), an ERROR log line; then it restores the
-// default action and re-raises, so the process dies of the real signal.
+// default action and re-raises, so the process dies of the real signal. SIGTERM, SIGHUP
+// and SIGINT, when still at their default, only drain the tee before ending the same way.
 #pragma once
 
 #include <filesystem>
