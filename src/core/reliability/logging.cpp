@@ -182,6 +182,10 @@ fs::path setup_logging(const fs::path& folder, uint64_t max_bytes, int generatio
   std::error_code ec;
   fs::create_directories(folder, ec);
   fs::path path = folder / "lumeset.log";
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  g_gmtoff.store(tm.tm_gmtoff);  // the signal handler's clock is right before the first line
   {
     LogFile& l = the_log();
     std::lock_guard<std::mutex> lock(l.mu);
