@@ -1,7 +1,10 @@
 #include "cli/cli.h"
 #include "cli/desktop.h"
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +14,8 @@
 #include <vector>
 
 #include "core/common/app.h"
+#include "core/reliability/crash.h"
+#include "core/reliability/logging.h"
 #include "core/scan/grouping.h"
 #include "core/scan/reports.h"
 #include "core/scan/scan.h"
@@ -121,23 +126,32 @@ int run_cli(int argc, char** argv) {
   return serve(sv);
 }
 
-}  // namespace
-
-int program_entry(int argc, char** argv) {
+// The existing messages and statuses, with failures handed on to the guarded runner.
+int run_main(int argc, char** argv) {
   try {
     return run_cli(argc, argv);
   } catch (const ExitMessage& m) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", m.text.c_str());
-    return 1;
+    throw ExitRequest(m.text);  // printed, logged and alerted by the guarded runner
   } catch (const Cancelled&) {
     std::fprintf(stderr, "Scan cancelled. Nothing was changed.\n");
     return 1;
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s could not finish: %s\n", APP_NAME, e.what());
-    return 1;
+    throw;  // also leaves the crash marker for the next start
   }
+}
+
+}  // namespace
+
+int program_entry(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (std::find(args.begin(), args.end(), "--version") == args.end()) {
+    setup_logging(log_dir(APP_NAME));
+    install_crash_handler(app_home());
+    log_info(start_message(APP_NAME, VERSION, static_cast<long>(::getpid()), args));
+  }
+  return run_guarded([&] { return run_main(argc, argv); }, app_home(), APP_NAME);
 }
 
 }  // namespace ov

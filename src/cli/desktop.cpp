@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "core/reliability/logging.h"
 #include "platform/browser.h"
 #include "platform/native.h"
 #include "server/app.h"
@@ -36,9 +37,11 @@ int run_desktop(int port) {
   so.on_ready = show_pages;
   int status = serve(so);
   if (NATIVE.deferred) {
-    // The other copy is the app now: leave without any further clean-up.
+    // The other copy is the app now: flush and close the log, then leave without any
+    // further clean-up.
     std::fflush(stdout);
     std::fflush(stderr);
+    close_logging();
     ::_exit(0);
   }
   return status;

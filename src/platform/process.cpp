@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -39,6 +40,31 @@ std::optional<std::string> find_on_path(const std::string& name) {
   return std::nullopt;
 }
 
+namespace {
+
+// A child that exits without reading its input must not kill us with SIGPIPE: block it for
+// this thread during the write and take back the one the write raised, if any.
+ssize_t write_no_sigpipe(int fd, const char* p, size_t n) {
+  sigset_t pipe_set, old, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t w = ::write(fd, p, n);
+  int err = errno;
+  if (w < 0 && err == EPIPE && !was_pending) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return w;
+}
+
+}  // namespace
+
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& opts) {
   RunResult r;
   if (argv.empty()) {
@@ -67,6 +93,8 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
       self_nice = true;
     }
   }
+  int devnull = -1;
+  if (opts.discard_output) devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   std::vector<char*> cargv;
   for (auto& a : args) cargv.push_back(a.data());
   cargv.push_back(nullptr);
@@ -75,8 +103,8 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   if (pid == 0) {
     ::setpgid(0, 0);  // its own group, so a time-out stops the whole tree
     ::dup2(in_p[0], 0);
-    ::dup2(out_p[1], 1);
-    ::dup2(err_p[1], 2);
+    ::dup2(devnull >= 0 ? devnull : out_p[1], 1);
+    ::dup2(devnull >= 0 ? devnull : err_p[1], 2);
     if (self_nice) ::setpriority(PRIO_PROCESS, 0, 19);
     ::execve(prog.c_str(), cargv.data(), environ);
     ::_exit(127);
@@ -85,6 +113,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   ::close(in_p[0]);
   ::close(out_p[1]);
   ::close(err_p[1]);
+  if (devnull >= 0) ::close(devnull);
   if (pid < 0) {
     r.error = std::strerror(errno);
     ::close(in_p[1]);
@@ -108,7 +137,8 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
                std::chrono::milliseconds(static_cast<long long>(opts.timeout_s * 1000));
   int fds[2] = {out_p[0], err_p[0]};
   std::string* sinks[2] = {&r.out, &r.err};
-  bool open_[2] = {true, true};
+  // With output discarded the pipes' write ends are already closed: nothing to read.
+  bool open_[2] = {devnull < 0, devnull < 0};
   char buf[65536];
   while (open_[0] || open_[1] || in_fd >= 0) {
     pollfd pf[3];
@@ -143,7 +173,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
       if (!pf[i].revents) continue;
       int k = map[i];
       if (k == 2) {
-        ssize_t w = ::write(in_fd, input.data() + in_off, input.size() - in_off);
+        ssize_t w = write_no_sigpipe(in_fd, input.data() + in_off, input.size() - in_off);
         if (w > 0) in_off += static_cast<size_t>(w);
         if (w < 0 && errno != EAGAIN) in_off = input.size();
         if (in_off >= input.size() || (pf[i].revents & (POLLERR | POLLHUP))) {
@@ -165,7 +195,29 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   ::close(out_p[0]);
   ::close(err_p[0]);
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  // The streams are closed, but the child may still run (it may have closed them itself):
+  // the time limit and the abort flag still hold while waiting for its exit.
+  bool reaped = false;
+  for (int nap_ms = 1; !r.timed_out && (opts.timeout_s > 0 || opts.abort);) {
+    pid_t w = ::waitpid(pid, &st, WNOHANG);
+    if (w == pid) {
+      reaped = true;
+      break;
+    }
+    if (w < 0 && errno != EINTR) break;
+    if (opts.abort && opts.abort->load()) {
+      ::kill(-pid, SIGKILL);
+      break;
+    }
+    if (opts.timeout_s > 0 && std::chrono::steady_clock::now() >= t_end) {
+      r.timed_out = true;
+      ::kill(-pid, SIGKILL);
+      break;
+    }
+    ::usleep(static_cast<useconds_t>(nap_ms) * 1000);
+    nap_ms = std::min(nap_ms * 2, 20);
+  }
+  while (!reaped && ::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
   return r;

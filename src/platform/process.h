@@ -23,6 +23,9 @@ struct RunOptions {
   const std::atomic<bool>* abort = nullptr;  // when it turns true the child is killed
   std::optional<std::string> input;  // written to standard input
   size_t max_output = 64u << 20;     // bytes kept of each stream
+  // Output goes to /dev/null and only the exit is awaited: for tools that leave a daemon
+  // behind holding their output open (clipboard owners).
+  bool discard_output = false;
 };
 
 /// Runs argv[0] (looked up on PATH when it has no slash) with the arguments.

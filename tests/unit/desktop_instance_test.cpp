@@ -154,6 +154,9 @@ TEST(DesktopLaunch, SecondLaunchDefersToTheRunningCopy) {
   EXPECT_EQ(second.wait_exit(10s), 0) << second.err();
   EXPECT_EQ(second.err(), "Orvanta is already open (pid " + std::to_string(first.pid) + ", port " +
                               std::to_string(port) + "); bringing it forward.\n");
+  // It leaves through _exit, yet its message still reached the log through the tee.
+  EXPECT_NE(ovt::read_file(h.dir / ".local/state/lumeset/logs/lumeset.log").find("; bringing it forward."),
+            std::string::npos);
   EXPECT_FALSE(first.wait_exit(0ms)) << "the first copy must keep running";
   EXPECT_TRUE(serves_start_page(port));
   EXPECT_EQ(h.urls().size(), 1u) << "the second launch opened nothing";
