@@ -58,6 +58,14 @@ class UpdateCheck : public ::testing::Test {
       res.set_content(R"({"version": "9.0", "url": "https://x/"})", "application/json");
     });
     s.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/newer"); });
+    s.Get("/moved-absolute", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://localhost:" + std::to_string(port_) + "/newer");
+    });
+    // A redirect may not lead off the safe addresses (TEST-NET, so never reached anyway).
+    s.Get("/to-plain-http", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://192.0.2.1/manifest.json");
+    });
+    s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
     // Over 65,536 bytes: a complete object followed by spaces still parses from the first part;
     // an object cut off in the middle does not.
     s.Get("/big-padded", raw(json({{"version", "2.0"}, {"url", dl}}).dump() + std::string(100000, ' ')));
@@ -108,7 +116,8 @@ TEST_F(UpdateCheck, NewerVersionOffered) {
                                {"notes", "Faster bscans/b  fixes now"}}));
   EXPECT_EQ(user_agent_, "Pellwick/1.9.11");
   EXPECT_EQ(accept_, "application/json");
-  EXPECT_TRUE(check("/moved").available);  // redirects are followed
+  EXPECT_TRUE(check("/moved").available);  // redirects to safe addresses are followed
+  EXPECT_TRUE(check("/moved-absolute").available);
 }
 
 TEST_F(UpdateCheck, ManifestCases) {
@@ -163,6 +172,8 @@ TEST_F(UpdateCheck, FailuresNamedNeverThrown) {
       {at("/not-object"), "ValueError"},
       {at("/missing"), "HTTPError"},
       {at("/teapot"), "HTTPError"},
+      {at("/to-plain-http"), "HTTPError"},
+      {at("/loop"), "HTTPError"},
       {closed, "ConnectionError"},
   };
   for (auto& c : cases) {

@@ -56,10 +56,12 @@ bool safe_download(std::string_view url) {
 
 struct Fetched {
   std::string body;
-  std::string error;  // empty on success
+  std::string error;     // empty on success
+  std::string location;  // a redirect's target, when the answer was one
 };
 
-Fetched fetch(const std::string& address, const std::string& current, double limit_s) {
+// One GET, without following redirects (the caller checks where a redirect leads).
+Fetched fetch_once(const std::string& address, const std::string& current, Clock::time_point deadline) {
   Fetched f;
   auto scheme_end = address.find("://");
   auto host_end = address.find_first_of("/?#", scheme_end + 3);
@@ -69,19 +71,19 @@ Fetched fetch(const std::string& address, const std::string& current, double lim
   if (path.empty() || path[0] != '/') path = "/" + path;
 
   httplib::Client cli(origin);
-  if (!cli.is_valid()) return {"", "ConnectionError"};
-  auto limit = std::chrono::microseconds(static_cast<long long>(limit_s * 1e6));
-  auto secs = static_cast<time_t>(limit.count() / 1000000);
-  auto usecs = static_cast<time_t>(limit.count() % 1000000);
+  if (!cli.is_valid()) return {"", "ConnectionError", ""};
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return {"", "TimeoutError", ""};
+  auto secs = static_cast<time_t>(left.count() / 1000000);
+  auto usecs = static_cast<time_t>(left.count() % 1000000);
   cli.set_connection_timeout(secs, usecs);
   cli.set_read_timeout(secs, usecs);
   cli.set_write_timeout(secs, usecs);
-  cli.set_follow_location(true);
+  cli.set_follow_location(false);
   httplib::Headers headers = {{"User-Agent", "Pellwick/" + current}, {"Accept", "application/json"}};
 
   // The timeouts above bound each step; this watchdog bounds the whole request, so a server
   // that trickles its answer cannot hold the page's request past the limit.
-  auto deadline = Clock::now() + limit;
   std::mutex mu;
   std::condition_variable cv;
   bool done = false, late = false;
@@ -100,8 +102,9 @@ Fetched fetch(const std::string& address, const std::string& current, double lim
   auto res = cli.Get(
       path, headers,
       [&](const httplib::Response& r) {
-        status = r.status;  // redirects were followed already; anything but 2xx is an error
-        return r.status >= 200 && r.status < 300;
+        status = r.status;
+        if (r.status >= 300 && r.status < 400 && r.has_header("Location")) f.location = r.get_header_value("Location");
+        return r.status >= 200 && r.status < 300;  // anything else is an error or a redirect
       },
       [&](const char* data, size_t n) {
         size_t room = UPDATE_MAX_BYTES - f.body.size();
@@ -120,14 +123,33 @@ Fetched fetch(const std::string& address, const std::string& current, double lim
   auto err = res.error();
   if (err == httplib::Error::Success || (err == httplib::Error::Canceled && full)) return f;
   f.body.clear();
+  if (!f.location.empty()) return f;
   if (err == httplib::Error::Canceled && (status < 200 || status >= 300) && status != 0) f.error = "HTTPError";
-  else if (err == httplib::Error::ExceedRedirectCount) f.error = "HTTPError";
   else if (late || err == httplib::Error::ConnectionTimeout || Clock::now() >= deadline) f.error = "TimeoutError";
   else if (err == httplib::Error::SSLConnection || err == httplib::Error::SSLLoadingCerts ||
            err == httplib::Error::SSLServerVerification)
     f.error = "SSLError";
   else f.error = "ConnectionError";
   return f;
+}
+
+// Follows up to five redirects, each only to an address that passes the same safety test
+// as the configured one: a redirect must not turn an https:// manifest into a plain one.
+Fetched fetch(const std::string& address, const std::string& current, double limit_s) {
+  auto deadline = Clock::now() + std::chrono::microseconds(static_cast<long long>(limit_s * 1e6));
+  std::string at = address;
+  for (int hop = 0; hop <= 5; ++hop) {
+    Fetched f = fetch_once(at, current, deadline);
+    if (f.location.empty()) return f;
+    std::string next = f.location;
+    if (!next.empty() && next[0] == '/' && (next.size() < 2 || next[1] != '/')) {
+      auto scheme_end = at.find("://");
+      next = at.substr(0, at.find_first_of("/?#", scheme_end + 3)) + next;
+    }
+    if (!safe_url(next)) return {"", "HTTPError", ""};
+    at = next;
+  }
+  return {"", "HTTPError", ""};
 }
 
 }  // namespace
