@@ -5,6 +5,8 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -135,7 +137,7 @@ Fetched fetch_once(const std::string& address, const std::string& current, Clock
 
 // Follows up to five redirects, each only to an address that passes the same safety test
 // as the configured one: a redirect must not turn an https:// manifest into a plain one.
-Fetched fetch(const std::string& address, const std::string& current, double limit_s) {
+Fetched fetch_following(const std::string& address, const std::string& current, double limit_s) {
   auto deadline = Clock::now() + std::chrono::microseconds(static_cast<long long>(limit_s * 1e6));
   std::string at = address;
   for (int hop = 0; hop <= 5; ++hop) {
@@ -150,6 +152,24 @@ Fetched fetch(const std::string& address, const std::string& current, double lim
     at = next;
   }
   return {"", "HTTPError", ""};
+}
+
+// The client's time-outs cannot interrupt a host-name lookup, so the fetch runs on its own
+// thread and the caller stops waiting at the limit; a late lookup then ends unseen.
+Fetched fetch(const std::string& address, const std::string& current, double limit_s) {
+  auto result = std::make_shared<std::promise<Fetched>>();
+  auto done = result->get_future();
+  std::thread([result, address, current, limit_s] {
+    try {
+      result->set_value(fetch_following(address, current, limit_s));
+    } catch (...) {
+      result->set_value({"", "ConnectionError", ""});
+    }
+  }).detach();
+  // A little grace past the limit: the fetch ends itself at the limit whenever it can.
+  auto wait = std::chrono::microseconds(static_cast<long long>(limit_s * 1e6)) + std::chrono::milliseconds(250);
+  if (done.wait_for(wait) != std::future_status::ready) return {"", "TimeoutError", ""};
+  return done.get();
 }
 
 }  // namespace
