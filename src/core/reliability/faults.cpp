@@ -175,7 +175,7 @@ void fatal_handler(int sig, siginfo_t* info, void*) {
   pid_t me = tid_now();
   pid_t expected = 0;
   if (g_crashing.compare_exchange_strong(expected, me)) {
-    drain_stderr_tee_signal_safe(0);
+    drain_stderr_tee_signal_safe(100);
     int fd = g_fault_fd.load();
     char name[32];
     thread_comm(me, name, sizeof name);
@@ -210,7 +210,7 @@ void fatal_handler(int sig, siginfo_t* info, void*) {
     sigsafe::Buf who;
     log_name(me, name, who);
     log_line_signal_safe("ERROR", who.data, m.data, m.n);
-    // Lines the tee reader was passing on while we wrote the stacks.
+    // Lines written to standard error while we wrote the stacks.
     drain_stderr_tee_signal_safe(200);
   } else if (expected != me) {
     // Another thread is already reporting; it ends the process shortly.

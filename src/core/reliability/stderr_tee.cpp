@@ -48,6 +48,11 @@ std::atomic<bool> g_active{false};
 std::atomic<int> g_read_fd{-1};
 std::atomic<int> g_orig_fd{-1};
 std::atomic<bool> g_pumping{false};  // a chunk is between the pipe and its destinations
+// Set by a signal handler that drains the pipe itself: the reader stops before its next read,
+// so the two never take the same bytes or touch the unfinished line at once. The reader
+// raises g_pumping before it looks at this flag and the handler raises this flag before it
+// looks at g_pumping (both sequentially consistent), so one of them always sees the other.
+std::atomic<bool> g_signal_drain{false};
 std::atomic<pid_t> g_reader_tid{0};
 
 bool blank(std::string_view s) {
@@ -89,6 +94,10 @@ bool pump() {
   char buf[16384];
   for (;;) {
     g_pumping.store(true);
+    if (g_signal_drain.load()) {
+      g_pumping.store(false);
+      return true;
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       sigsafe::write_all(g_orig_fd.load(), buf, static_cast<size_t>(n));
@@ -115,7 +124,7 @@ void reader() {
     pollfd p{g_read_fd.load(), POLLIN, 0};
     if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
     std::lock_guard<std::mutex> lock(t.mu);
-    if (t.stopped) return;
+    if (t.stopped || g_signal_drain.load()) return;
     if (!pump()) {
       flush_partial();
       return;
@@ -184,11 +193,15 @@ void drain_stderr_tee(bool final) {
 void drain_stderr_tee_signal_safe(int wait_ms) {
   int fd = g_read_fd.load();
   if (fd < 0 || !g_active.load()) return;
+  g_signal_drain.store(true);
   if (g_reader_tid.load() != ::gettid()) {
     for (int i = 0; i < wait_ms && g_pumping.load(); ++i) {
       timespec ms{0, 1000000};
       ::nanosleep(&ms, nullptr);
     }
+    // Still busy (stuck writing to the terminal, say): leave the pipe and the line alone
+    // rather than race it.
+    if (g_pumping.load()) return;
   }
   static char line[LINE_CAP];  // static: the alternate signal stack is small
   static size_t used = 0;

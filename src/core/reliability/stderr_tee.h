@@ -21,8 +21,9 @@ bool stderr_tee_active();
 void drain_stderr_tee(bool final);
 
 /// Async-signal-safe drain for the fatal-signal handler: copies what is waiting in the pipe
-/// to the original standard error and logs its lines, without locks or allocation. First
-/// waits up to `wait_ms` for the reader thread to finish a chunk it is passing on.
-void drain_stderr_tee_signal_safe(int wait_ms = 0);
+/// to the original standard error and logs its lines, without locks or allocation. The
+/// reader thread stops for good; this first waits up to `wait_ms` for it to finish a chunk
+/// it is passing on, and drains nothing when it is still busy after that.
+void drain_stderr_tee_signal_safe(int wait_ms = 100);
 
 }  // namespace ov
