@@ -76,6 +76,9 @@ Fetched fetch_once(const std::string& address, const std::string& current, Clock
   if (!cli.is_valid()) return {"", "ConnectionError", ""};
   auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
   if (left.count() <= 0) return {"", "TimeoutError", ""};
+  // The watchdog below owns the deadline; the client's own time-outs are a backstop set a
+  // little later, because they count in whole milliseconds and could fire a hair early.
+  left += std::chrono::milliseconds(100);
   auto secs = static_cast<time_t>(left.count() / 1000000);
   auto usecs = static_cast<time_t>(left.count() % 1000000);
   cli.set_connection_timeout(secs, usecs);
