@@ -123,3 +123,20 @@ TEST(Text, UnicodeHelpers) {
   EXPECT_FALSE(re.search("Introduction"));
   EXPECT_EQ(Regex(R"(\s+)").replace_all("a \xC2\xA0 b", "_"), "a_b");
 }
+
+TEST(Common, ActionLogMakesItsFolderAndNeverFails) {
+  ovt::TempDir t;
+  auto keep = ov::log_path();
+  auto path = t / "later" / "made" / "actions.log";
+  ov::set_log_path_override(path);
+  ov::log_action("move", "/a/Song.mp3", "/a/Pellwick/Song.mp3");
+  ov::log_action("undo", "/a/Pellwick/Song.mp3");
+  auto text = ovt::read_file(path);
+  EXPECT_NE(text.find("\tmove\t/a/Song.mp3\t/a/Pellwick/Song.mp3\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\tundo\t/a/Pellwick/Song.mp3\t\n"), std::string::npos) << text;
+  // A folder that cannot hold the log: the line is lost, the caller goes on.
+  ovt::write_file(t / "blocked", "a file, not a folder");
+  ov::set_log_path_override(t / "blocked" / "actions.log");
+  ov::log_action("move", "/a/b.mp3", "/a/c.mp3");
+  ov::set_log_path_override(keep);
+}

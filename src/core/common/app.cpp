@@ -189,12 +189,16 @@ void log_action(std::string_view mode, std::string_view src, std::string_view ds
   static std::mutex mu;
   try {
     auto path = log_path();
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
     std::string line = local_time_text(std::time(nullptr), "%Y-%m-%d %H:%M:%S") + "\t" + std::string(mode) + "\t" +
                        std::string(src) + "\t" + std::string(dst) + "\n";
     std::lock_guard<std::mutex> lock(mu);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == ENOENT) {
+      // The folder is made when it is missing, not checked before every line of a big clean-up.
+      std::error_code ec;
+      fs::create_directories(path.parent_path(), ec);
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
     if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
     ssize_t w = ::write(fd, line.data(), line.size());  // one append per line
     int err = errno;

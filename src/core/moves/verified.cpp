@@ -164,7 +164,9 @@ std::string partial_hash(const std::string& path, int64_t size) {
   Sha256 h;
   std::string digits = std::to_string(size);
   h.update(digits.data(), digits.size());
-  std::vector<char> buf(PART);
+  // One buffer per thread: zeroing a fresh 256 KiB buffer for every file cost more than
+  // hashing a small file.
+  thread_local std::vector<char> buf(PART);
   auto n = static_cast<uint64_t>(size);
   if (n <= 3 * PART) {
     hash_range(fd.fd, h, 0, n, buf, path);
