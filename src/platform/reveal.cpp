@@ -2,29 +2,24 @@
 
 #include <filesystem>
 
+#include "core/common/app.h"
+
 namespace fs = std::filesystem;
 
 namespace ov {
 
-std::string file_uri(const std::string& path) {
+namespace {
+
+// The absolute, normalised form of `path` (the path itself when that fails).
+fs::path absolute_normal(const std::string& path) {
   std::error_code ec;
   fs::path abs = fs::absolute(fs::path(path), ec);
-  std::string p = ec ? path : abs.lexically_normal().string();
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : p) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_' || c == '~' || c == '/';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return ec ? fs::path(path) : abs.lexically_normal();
 }
+
+}  // namespace
+
+std::string file_uri(const std::string& path) { return "file://" + url_path(absolute_normal(path).string()); }
 
 bool reveal_in_finder(const std::string& path, const ProcessRunner& run) {
 #ifdef __APPLE__
@@ -41,9 +36,7 @@ bool reveal_in_finder(const std::string& path, const ProcessRunner& run) {
                 "['" + file_uri(path) + "']", ""},
                ro);
   if (r.started && !r.timed_out && r.status == 0) return true;
-  std::error_code ec;
-  fs::path abs = fs::absolute(fs::path(path), ec);
-  std::string folder = (ec ? fs::path(path) : abs.lexically_normal()).parent_path().string();
+  std::string folder = absolute_normal(path).parent_path().string();
   if (folder.empty()) folder = ".";
   ro.timeout_s = 10;
   r = run({"xdg-open", folder}, ro);

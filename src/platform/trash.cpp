@@ -67,20 +67,6 @@ std::optional<TrashDir> trash_for(const std::string& path, dev_t dev) {
   return std::nullopt;
 }
 
-std::string url_path(const std::string& p) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : p) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
 std::string deletion_date() { return local_time_text(std::time(nullptr), "%Y-%m-%dT%H:%M:%S"); }
 
 // Claims a name in info/ by creating its record exclusively; answers the name.

@@ -87,6 +87,13 @@ std::string clean_folder_name(std::string_view name);
 /// Throws std::system_error on failure; the temporary file is left behind then.
 void atomic_write(const std::filesystem::path& path, std::string_view data);
 
+/// The whole file's bytes, or absent when it is missing or cannot be read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
+/// `path` percent-encoded for a file URI or a trash record: every byte outside the
+/// unreserved set and "/" becomes %XX (upper-case hex).
+std::string url_path(std::string_view path);
+
 /// The process-wide cancel flag.
 class CancelFlag {
  public:

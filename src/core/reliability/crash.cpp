@@ -9,9 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <typeinfo>
 
 #include "core/common/app.h"
@@ -154,16 +152,13 @@ fs::path crash_marker(const fs::path& marker_folder) { return marker_folder / "l
 
 std::optional<std::string> last_crash(const fs::path& marker_folder, bool clear) {
   fs::path p = crash_marker(marker_folder);
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
+  auto text = read_whole_file(p);
+  if (!text) return std::nullopt;
   if (clear) {
     std::error_code ec;
     fs::remove(p, ec);
   }
-  return display_utf8(ss.str());
+  return display_utf8(*text);
 }
 
 std::string alert_script(const std::string& title, const std::string& message) {

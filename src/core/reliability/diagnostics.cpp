@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "core/common/app.h"
 #include "core/common/text.h"
@@ -105,12 +103,9 @@ std::string redact(std::string_view text, bool include_paths) {
 }
 
 std::vector<std::string> tail(const fs::path& path, size_t n) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return {};
-  std::string text = display_utf8(ss.str());
+  auto bytes = read_whole_file(path);
+  if (!bytes) return {};
+  std::string text = display_utf8(*bytes);
   std::vector<std::string> lines;
   size_t i = 0;
   while (i < text.size()) {

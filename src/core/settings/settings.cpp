@@ -1,8 +1,6 @@
 #include "core/settings/settings.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "core/common/app.h"
 #include "core/common/text.h"
@@ -30,11 +28,9 @@ bool known(const std::vector<std::string>& keys, std::string_view key) {
 
 // The file as an object, or an empty object when it is missing, unreadable, invalid or not one.
 nlohmann::ordered_json read_file_object() {
-  std::ifstream in(settings_path(), std::ios::binary);
-  if (!in) return nlohmann::ordered_json::object();
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  auto j = nlohmann::ordered_json::parse(ss.str(), nullptr, false);
+  auto text = read_whole_file(settings_path());
+  if (!text) return nlohmann::ordered_json::object();
+  auto j = nlohmann::ordered_json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return nlohmann::ordered_json::object();
   return j;
 }
