@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/app.h"
 #include "core/moves/cleanup.h"
 #include "core/moves/journal.h"
 
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
   for (const auto& e : fs::directory_iterator(argv[1]))
     items.push_back({id++, e.path().string(), (fs::path(argv[2]) / e.path().filename()).string()});
   std::string jpath = argv[3];
+  // The action log goes beside the destination, not into the program's folder.
+  ov::set_log_path_override(fs::path(argv[2]).parent_path() / "actions.log");
   ov::moves::CleanupSeams seams;
   seams.relink = [](const std::vector<ov::serato::MovePair>&) { return ov::serato::RelinkResult{}; };
   auto t0 = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 // between an intent and its move, between moves, between a copy and its source's deletion
 // and before the relink. After each, recovery finishes: nothing is lost, nothing moves
 // twice, and the journal and Serato's files agree with the disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -85,6 +86,33 @@ TEST_F(Cleanup, IntentsGoToTheJournalInChunksBeforeTheirFilesMove) {
   EXPECT_EQ(intents_at_first_move_of_chunk, (std::vector<size_t>{500, 1000, 1200}));
   EXPECT_EQ(j.appends() - appends, 4);  // three chunks of intents and the relinked mark
   EXPECT_EQ(count_type("relinked"), 1u);
+}
+
+TEST_F(Cleanup, AJournalThatCannotTakeTheIntentsStopsTheCleanupAndKeepsItsLines) {
+  ovt::SmallMount small(t / "small", "size=64k");
+  if (!small.ok) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  Journal full(small.path / "history.jsonl");
+  std::string s = full.new_session(lib.root.string());
+  full.record_moves(s, "b0", {{"/Music/old.mp3", "/Music/Pellwick/old.mp3"}});
+  // Fill the drive so that the next append runs out of room part of the way through.
+  {
+    int fd = ::open((small.path / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  std::string before = ovt::read_file(full.path());
+  auto srcs = songs(600);
+  auto r = execute_move(plan(srcs, held()), &full, s, {}, seams);
+  EXPECT_TRUE(r.moved.empty());
+  ASSERT_EQ(r.failed.size(), 600u);
+  EXPECT_EQ(r.failed[0].reason.rfind("the history file could not be written (", 0), 0u) << r.failed[0].reason;
+  for (const auto& p : srcs) EXPECT_TRUE(fs::exists(p)) << p;
+  // The lines written before are all there, and half an append is taken back.
+  EXPECT_EQ(ovt::read_file(full.path()), before);
+  EXPECT_EQ(full.history(true).front().files.size(), 1u);
 }
 
 TEST_F(Cleanup, ADriveThatGoesAwayStopsTheBatch) {

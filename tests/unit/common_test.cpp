@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/common/app.h"
@@ -134,6 +135,22 @@ TEST(Common, ActionLogMakesItsFolderAndNeverFails) {
   auto text = ovt::read_file(path);
   EXPECT_NE(text.find("\tmove\t/a/Song.mp3\t/a/Pellwick/Song.mp3\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\tundo\t/a/Pellwick/Song.mp3\t\n"), std::string::npos) << text;
+  // A clean-up holds the log open between its lines, follows a new place at once, and lets
+  // go of the file when it ends.
+  {
+    ov::ActionLogHold hold;
+    ov::set_log_path_override(t / "held.log");
+    ov::log_action("move", "/a/1.mp3", "/b/1.mp3");
+    ov::log_action("move", "/a/2.mp3", "/b/2.mp3");
+    ov::set_log_path_override(t / "other.log");
+    ov::log_action("move", "/a/3.mp3", "/b/3.mp3");
+  }
+  auto count_lines = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n'); };
+  EXPECT_EQ(count_lines(ovt::read_file(t / "held.log")), 2);
+  EXPECT_EQ(count_lines(ovt::read_file(t / "other.log")), 1);
+  std::filesystem::remove(t / "other.log");
+  ov::log_action("undo", "/b/3.mp3", "/a/3.mp3");
+  EXPECT_EQ(count_lines(ovt::read_file(t / "other.log")), 1);
   // A folder that cannot hold the log: the line is lost, the caller goes on.
   ovt::write_file(t / "blocked", "a file, not a folder");
   ov::set_log_path_override(t / "blocked" / "actions.log");

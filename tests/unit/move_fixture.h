@@ -1,6 +1,9 @@
 // A music folder with a Serato library that names its songs (database V2, a crate and a
-// history session), for the tests of moves, undo and recovery.
+// history session), and small drives of their own, for the tests of moves, undo and recovery.
 #pragma once
+
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -13,6 +16,22 @@
 #include "fixtures/fixtures.h"
 
 namespace ovt {
+
+// A small tmpfs of its own (root only), for full and read-only drives.
+struct SmallMount {
+  SmallMount(const fs::path& at, const std::string& opts) : path(at) {
+    fs::create_directories(at);
+    ok = ::geteuid() == 0 && ::mount("tmpfs", at.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+  }
+  void remount_ro() { ::mount("tmpfs", path.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr); }
+  ~SmallMount() {
+    if (ok) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  SmallMount(const SmallMount&) = delete;
+  SmallMount& operator=(const SmallMount&) = delete;
+  fs::path path;
+  bool ok = false;
+};
 
 struct SeratoLibrary {
   fs::path music, home, root;  // ~/Music, its _Serato_, the scanned folder inside it

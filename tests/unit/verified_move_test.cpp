@@ -5,7 +5,6 @@
 // mounts when the tests run as root.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "core/moves/preflight.h"
 #include "core/moves/verified.h"
 #include "fixtures/fixtures.h"
+#include "move_fixture.h"
 
 using namespace ov;
 using namespace ov::moves;
@@ -63,20 +63,6 @@ struct OtherVolume {
   fs::path path;
   bool ok = false;
   static inline int counter = 0;
-};
-
-// A small tmpfs of its own (root only), for full and read-only drives.
-struct SmallMount {
-  SmallMount(const fs::path& at, const std::string& opts) : path(at) {
-    fs::create_directories(at);
-    ok = ::geteuid() == 0 && ::mount("tmpfs", at.c_str(), "tmpfs", 0, opts.c_str()) == 0;
-  }
-  void remount_ro() { ::mount("tmpfs", path.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr); }
-  ~SmallMount() {
-    if (ok) ::umount2(path.c_str(), MNT_DETACH);
-  }
-  fs::path path;
-  bool ok = false;
 };
 
 TEST(Hashes, PartialHashTakesTheRightBytes) {
@@ -260,7 +246,7 @@ TEST(VerifiedMove, SourceThatCannotBeDeletedLeavesTheVerifiedCopy) {
 
 TEST(VerifiedMove, FullAndReadOnlyDrives) {
   ovt::TempDir t;
-  SmallMount small(t / "small", "size=1m");
+  ovt::SmallMount small(t / "small", "size=1m");
   if (!small.ok) GTEST_SKIP() << "mounting a small tmpfs needs root";
   std::string src = (t / "Big.mp3").string();
   std::string data = bytes(3 * 1048576);
@@ -314,7 +300,7 @@ TEST(Preflight, ReportsEveryProblemInOrder) {
 
 TEST(Preflight, SpaceAndWriteAccessAcrossVolumes) {
   ovt::TempDir t;
-  SmallMount small(t / "small", "size=1m");
+  ovt::SmallMount small(t / "small", "size=1m");
   if (!small.ok) GTEST_SKIP() << "mounting a small tmpfs needs root";
   ovt::write_file(t / "big.mp3", bytes(2 * 1048576));
   auto r = preflight({{(t / "big.mp3").string(), (small.path / "held" / "big.mp3").string()}}, {}, 0);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -82,14 +83,18 @@ fs::path log_dir() {
 }
 
 fs::path program_root() {
-  std::error_code ec;
+  // Found once: the action log asks for it on every line of a clean-up.
+  static const fs::path root = [] {
+    std::error_code ec;
 #ifdef ORVANTA_SOURCE_DIR
-  // A development build runs from its source tree.
-  if (fs::is_directory(ORVANTA_SOURCE_DIR, ec)) return fs::path(ORVANTA_SOURCE_DIR);
+    // A development build runs from its source tree.
+    if (fs::is_directory(ORVANTA_SOURCE_DIR, ec)) return fs::path(ORVANTA_SOURCE_DIR);
 #endif
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) return exe.parent_path();
-  return fs::current_path(ec);
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) return exe.parent_path();
+    return fs::current_path(ec);
+  }();
+  return root;
 }
 
 bool frozen() { return false; }
@@ -187,24 +192,55 @@ bool inside(const fs::path& path, const fs::path& root) {
   return true;
 }
 
+namespace {
+std::mutex action_mu;
+int action_holds = 0;       // live ActionLogHold objects
+int action_fd = -1;         // the log kept open while held
+std::string action_path;    // the file action_fd writes
+
+void drop_held_log() {
+  if (action_fd >= 0) ::close(action_fd);
+  action_fd = -1;
+  action_path.clear();
+}
+}  // namespace
+
+ActionLogHold::ActionLogHold() {
+  std::lock_guard<std::mutex> lock(action_mu);
+  ++action_holds;
+}
+
+ActionLogHold::~ActionLogHold() {
+  std::lock_guard<std::mutex> lock(action_mu);
+  if (--action_holds == 0) drop_held_log();
+}
+
 void log_action(std::string_view mode, std::string_view src, std::string_view dst) {
-  static std::mutex mu;
   try {
     auto path = log_path();
     std::string line = local_time_text(std::time(nullptr), "%Y-%m-%d %H:%M:%S") + "\t" + std::string(mode) + "\t" +
                        std::string(src) + "\t" + std::string(dst) + "\n";
-    std::lock_guard<std::mutex> lock(mu);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == ENOENT) {
-      // The folder is made when it is missing, not checked before every line of a big clean-up.
-      std::error_code ec;
-      fs::create_directories(path.parent_path(), ec);
+    std::lock_guard<std::mutex> lock(action_mu);
+    int fd = action_fd >= 0 && action_path == path.string() ? action_fd : -1;
+    if (fd < 0) {
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd < 0 && errno == ENOENT) {
+        // The folder is made when it is missing, not checked before every line of a big clean-up.
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      }
+      if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
+      if (action_holds > 0) {
+        drop_held_log();
+        action_fd = fd;
+        action_path = path.string();
+      }
     }
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
     ssize_t w = ::write(fd, line.data(), line.size());  // one append per line
     int err = errno;
-    ::close(fd);
+    if (fd != action_fd) ::close(fd);
+    else if (w != static_cast<ssize_t>(line.size())) drop_held_log();  // the next line opens afresh
     if (w != static_cast<ssize_t>(line.size()))
       throw std::system_error(w < 0 ? err : EIO, std::generic_category(), path.string());
   } catch (const std::exception& e) {
@@ -269,13 +305,38 @@ void atomic_write(const fs::path& path, std::string_view data) {
   }
 }
 
+// The whole file read with one look at its size. Throws std::system_error.
+static std::string read_file_bytes(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
+  struct stat st{};
+  size_t guess = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  std::string out;
+  size_t used = 0;
+  for (;;) {
+    // One byte past the size the file claims, so the usual case ends with one short read.
+    if (out.size() == used) out.resize(std::max({out.size() * 2, guess + 1, size_t{4096}}));
+    ssize_t r = ::read(fd, out.data() + used, out.size() - used);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw std::system_error(err, std::generic_category(), path.string());
+    }
+    if (r == 0) break;
+    used += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  out.resize(used);
+  return out;
+}
+
 std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  try {
+    return read_file_bytes(path);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
 }
 
 std::string url_path(std::string_view path) {

@@ -76,6 +76,15 @@ bool inside(const std::filesystem::path& path, const std::filesystem::path& root
 
 /// Appends one tab-separated line to the action log. Never fails.
 void log_action(std::string_view mode, std::string_view src, std::string_view dst = {});
+/// While one of these lives, the action log stays open between lines instead of being
+/// opened for each (a clean-up writes one line per file); it closes with the last one.
+class ActionLogHold {
+ public:
+  ActionLogHold();
+  ~ActionLogHold();
+  ActionLogHold(const ActionLogHold&) = delete;
+  ActionLogHold& operator=(const ActionLogHold&) = delete;
+};
 
 /// `t` as local time through strftime's `format` (at most 63 bytes of text).
 std::string local_time_text(std::time_t t, const char* format);

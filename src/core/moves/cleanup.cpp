@@ -60,6 +60,7 @@ std::vector<std::string> relink_warnings(const serato::RelinkResult& r) {
 ExecResult execute_move(const std::vector<PlanItem>& items, Journal* journal, const std::string& session,
                         const Progress& progress, const CleanupSeams& seams_in) {
   CleanupSeams seams = with_defaults(seams_in);
+  ActionLogHold hold_log;
   ExecResult res;
   std::string batch = new_id('b');
   std::string abort;
@@ -191,6 +192,7 @@ GuardedResult guarded_move(const std::vector<PlanItem>& items, Journal& journal,
 
 BatchUndo undo_batch(const std::vector<PlanItem>& entries, const CleanupSeams& seams_in) {
   CleanupSeams seams = with_defaults(seams_in);
+  ActionLogHold hold_log;
   BatchUndo r;
   std::vector<serato::MovePair> back;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {

@@ -28,7 +28,7 @@ namespace ov::moves {
 
 namespace {
 
-// One lock for every journal of the process: appends read and rewrite the whole file.
+// One lock for every journal of the process: appends of two threads never mix their lines.
 std::mutex JLOCK;
 
 bool exists_follow(const std::string& p) {
@@ -157,20 +157,53 @@ std::vector<Event> Journal::append_many(std::vector<Event> evs) {
   std::lock_guard<std::mutex> lock(JLOCK);
   // Another copy of the program may share the file: the lock file orders us with it too.
   FileLock across(path_.string() + ".lock", true);
-  std::string cur;
-  {
-    std::ifstream in(path_, std::ios::binary);
-    if (in) {
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      cur = ss.str();
-    }
-  }
-  if (!cur.empty() && cur.back() != '\n') cur += '\n';  // a torn last line stays its own line
-  cur += add;
   std::error_code ec;
   fs::create_directories(path_.parent_path(), ec);
-  atomic_write(path_, cur);
+  // The new lines are added at the end and flushed to the disk before this returns; the
+  // lines already there are never rewritten, so an append costs what it adds, not what the
+  // history has grown to over the years.
+  bool created = false;
+  int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    created = fd >= 0;
+  }
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), path_.string());
+  struct stat st{};
+  char last = '\n';
+  if (::fstat(fd, &st) != 0 || (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1)) {
+    int err = errno;
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), path_.string());
+  }
+  if (last != '\n') add.insert(add.begin(), '\n');  // a torn last line stays its own line
+  auto fail = [&](int err) {
+    // A failed append takes back what it wrote, so the file is as it was.
+    if (::ftruncate(fd, st.st_size) != 0) std::perror("history.jsonl: could not take back a failed append");
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), path_.string());
+  };
+  const char* p = add.data();
+  size_t left = add.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  if (::fdatasync(fd) != 0) fail(errno);
+  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), path_.string());
+  if (created) {
+    // A new journal's name must reach the disk too.
+    int dfd = ::open(path_.parent_path().empty() ? "." : path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
   ++appends_;
   return evs;
 }
@@ -337,6 +370,7 @@ UndoResult Journal::undo(const std::vector<std::string>& ids) {
       if (want.count(m.id)) todo.push_back(m);
   std::vector<Event> queued;
   std::vector<serato::MovePair> back;
+  ActionLogHold hold_log;
   auto fail = [&](const std::string& why) {
     ++r.failed;
     if (r.why.empty()) r.why = why;

@@ -1,7 +1,8 @@
 // The move journal: history.jsonl, the durable record of every file move and the only
 // source of Undo. Each move is written as an intent before the file moves, so a crash never
-// leaves a moved file that Undo does not know about. Every append rewrites the whole file
-// through the atomic write under one process-wide lock; readers skip a torn line.
+// leaves a moved file that Undo does not know about. Appends add their lines at the end and
+// flush them to the disk under one process-wide lock (and a lock file shared with other
+// copies of the program); readers skip a torn line.
 #pragma once
 
 #include <atomic>
@@ -116,7 +117,7 @@ class Journal {
   /// Serato relink of interrupted clean-ups (left for later while Serato runs).
   RecoveryResult recover();
 
-  /// Appends written by this object (each is one rewrite of the file).
+  /// Appends written by this object (each is one write and one flush of the file).
   long long appends() const { return appends_; }
 
   // Seams: Serato's state and the relinker, replaced by tests.

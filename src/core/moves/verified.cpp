@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -22,8 +23,11 @@ namespace {
 
 std::mutex hook_mu;
 FaultHook fault_hook;
+// Read before every disk step; the lock and the copy of the hook are only paid in tests.
+std::atomic<bool> hook_set{false};
 
 void step(DiskStep s, const std::string& path) {
+  if (!hook_set.load(std::memory_order_acquire)) return;
   FaultHook h;
   {
     std::lock_guard<std::mutex> lock(hook_mu);
@@ -79,6 +83,37 @@ void hash_range(int fd, Sha256& h, uint64_t off, uint64_t n, std::vector<char>& 
     off += static_cast<uint64_t>(r);
     n -= static_cast<uint64_t>(r);
   }
+}
+
+// The partial hash of an open file whose size is known.
+std::string partial_hash_of(int fd, int64_t size, const std::string& path) {
+  Sha256 h;
+  std::string digits = std::to_string(size);
+  h.update(digits.data(), digits.size());
+  // One buffer per thread: zeroing a fresh 256 KiB buffer for every file cost more than
+  // hashing a small file.
+  thread_local std::vector<char> buf(PART);
+  auto n = static_cast<uint64_t>(size);
+  if (n <= 3 * PART) {
+    hash_range(fd, h, 0, n, buf, path);
+  } else {
+    for (uint64_t off : {uint64_t{0}, n / 2 - PART / 2, n - PART}) hash_range(fd, h, off, PART, buf, path);
+  }
+  return h.hex();
+}
+
+// Size and partial hash of a file from one open; its device and inode come along.
+struct Seen {
+  struct stat st{};
+  std::string hash;
+};
+Seen look(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) throw_errno(path);
+  Seen s;
+  if (::fstat(fd.fd, &s.st) != 0) throw_errno(path);
+  s.hash = partial_hash_of(fd.fd, s.st.st_size, path);
+  return s;
 }
 
 int64_t size_of(const std::string& path) {
@@ -150,6 +185,7 @@ std::string reason_of(const std::system_error& e) {
 
 void set_fault_hook(FaultHook hook) {
   std::lock_guard<std::mutex> lock(hook_mu);
+  hook_set.store(static_cast<bool>(hook), std::memory_order_release);
   fault_hook = std::move(hook);
 }
 
@@ -161,19 +197,7 @@ std::string partial_hash(const std::string& path, int64_t size) {
     if (::fstat(fd.fd, &st) != 0) throw_errno(path);
     size = st.st_size;
   }
-  Sha256 h;
-  std::string digits = std::to_string(size);
-  h.update(digits.data(), digits.size());
-  // One buffer per thread: zeroing a fresh 256 KiB buffer for every file cost more than
-  // hashing a small file.
-  thread_local std::vector<char> buf(PART);
-  auto n = static_cast<uint64_t>(size);
-  if (n <= 3 * PART) {
-    hash_range(fd.fd, h, 0, n, buf, path);
-  } else {
-    for (uint64_t off : {uint64_t{0}, n / 2 - PART / 2, n - PART}) hash_range(fd.fd, h, off, PART, buf, path);
-  }
-  return h.hex();
+  return partial_hash_of(fd.fd, size, path);
 }
 
 std::string full_hash(const std::string& path, size_t chunk) {
@@ -228,39 +252,61 @@ void rename_noreplace(const std::string& src, const std::string& dst) {
   if (::rename(src.c_str(), dst.c_str()) != 0) throw_errno(src);
 }
 
-std::string verified_move(const std::string& src, const std::string& dst, const Mover& mover) {
-  if (same_volume(src, dst)) {
-    int64_t size = size_of(src);
-    std::string before = partial_hash(src, size);
-    if (lexists(dst)) throw ExistsError(dst);
+namespace {
+
+// `folder`: what the caller already knows of the folder that receives the file (null: look
+// it up).
+std::string move_verified(const std::string& src, const std::string& dst, const Mover& mover,
+                          const struct stat* known_folder) {
+  // The device of the nearest existing folder above the destination decides between a
+  // rename and a copy, as same_volume does; the source's comes from the file it opens.
+  struct stat folder{};
+  bool have_folder = known_folder != nullptr;
+  if (have_folder) folder = *known_folder;
+  else have_folder = ::stat(existing_parent(fs::path(dst).parent_path().string()).c_str(), &folder) == 0;
+  struct stat first{};
+  Seen before;
+  bool same = false;
+  {
+    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) throw_errno(src);
+    if (::fstat(in.fd, &first) != 0) throw_errno(src);
+    same = have_folder && first.st_dev == folder.st_dev;
+    if (same) {
+      before.st = first;
+      before.hash = partial_hash_of(in.fd, first.st_size, src);
+    }
+  }
+  if (same) {
+    // The rename below refuses an existing name by itself; a replacement mover may not.
+    if (mover && lexists(dst)) throw ExistsError(dst);
     step(DiskStep::rename, src);
     if (mover) mover(src, dst);
     else rename_noreplace(src, dst);
-    int64_t after_size = -1;
-    std::string after;
+    bool ok = false;
     try {
-      after_size = size_of(dst);
-      after = partial_hash(dst, after_size);
+      Seen after = look(dst);
+      ok = after.st.st_size == before.st.st_size && after.hash == before.hash;
     } catch (const std::system_error&) {
     }
-    if (after_size != size || after != before) throw IntegrityError("the moved file did not verify", dst);
+    if (!ok) throw IntegrityError("the moved file did not verify", dst);
     return "rename";
   }
-  struct stat first{};
-  if (::stat(src.c_str(), &first) != 0) throw_errno(src);
+  // No copy is made for a name that is already taken.
+  if (lexists(dst)) throw ExistsError(dst);
   int64_t size = first.st_size;
   // The source is hashed on a second thread while the copy is written: every byte is read
   // anyway, and the two passes overlap instead of adding up.
-  auto before = std::async(std::launch::async, [&src] { return full_hash(src); });
+  auto hashed = std::async(std::launch::async, [&src] { return full_hash(src); });
   std::string part = dst + std::string(PART_SUFFIX);
   try {
     try {
       copy_to_part(src, part);
     } catch (...) {
-      before.wait();
+      hashed.wait();
       throw;
     }
-    std::string source_hash = before.get();
+    std::string source_hash = hashed.get();
     if (size_of(part) != size || full_hash(part) != source_hash) throw IntegrityError("the copy did not verify", dst);
     // A source written to while it was copied is not what the copy holds.
     struct stat now{};
@@ -280,14 +326,28 @@ std::string verified_move(const std::string& src, const std::string& dst, const 
   return "copy";
 }
 
+}  // namespace
+
+std::string verified_move(const std::string& src, const std::string& dst, const Mover& mover) {
+  return move_verified(src, dst, mover, nullptr);
+}
+
 void mv(const std::string& src, const std::string& dst) {
   fs::path d(dst);
-  step(DiskStep::make_dirs, d.parent_path().string());
+  fs::path parent = d.has_parent_path() ? d.parent_path() : fs::path(".");
+  step(DiskStep::make_dirs, parent.string());
+  // One look at the folder both spares the making of a folder that is there and tells the
+  // move which device receives the file.
+  struct stat folder{};
   std::error_code ec;
-  fs::create_directories(d.parent_path(), ec);
-  if (ec) throw std::system_error(ec, d.parent_path().string());
-  if (lexists(dst)) throw ExistsError(dst);
-  verified_move(src, dst);
+  if (::stat(parent.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+    fs::create_directories(parent, ec);
+    if (ec) throw std::system_error(ec, parent.string());
+    if (::stat(parent.c_str(), &folder) != 0) throw_errno(parent.string());
+  }
+  // Nothing that has the name is replaced: the rename refuses it in the same step, and a
+  // copy across volumes looks before it starts.
+  move_verified(src, dst, {}, &folder);
   fs::path s(src);
   std::string side_src = (s.parent_path() / ("._" + s.filename().string())).string();
   std::string side_dst = (d.parent_path() / ("._" + d.filename().string())).string();
