@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <xxhash.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -51,22 +51,46 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
+// SHA-256 on a context each thread makes once, with the digest looked up once: setting both
+// up for every file cost more than hashing a small file. A second hash alive at the same
+// time on the thread gets a context of its own.
 class Sha256 {
  public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
+  Sha256() {
+    thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> cached(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    thread_local bool busy = false;
+    if (!busy && cached) {
+      ctx_ = cached.get();
+      busy_ = &busy;
+      busy = true;
+    } else {
+      own_.reset(EVP_MD_CTX_new());
+      ctx_ = own_.get();
+    }
+    if (!ctx_ || EVP_DigestInit_ex2(ctx_, digest(), nullptr) != 1)
       throw std::system_error(ENOMEM, std::generic_category(), "sha256");
   }
-  void update(const void* p, size_t n) { EVP_DigestUpdate(ctx_.get(), p, n); }
+  ~Sha256() {
+    if (busy_) *busy_ = false;
+  }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
   std::string hex() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), md, &len);
+    EVP_DigestFinal_ex(ctx_, md, &len);
     return hex_text(std::string_view(reinterpret_cast<const char*>(md), len));
   }
 
  private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+  static const EVP_MD* digest() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md ? md : EVP_sha256();
+  }
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> own_{nullptr, EVP_MD_CTX_free};
+  EVP_MD_CTX* ctx_ = nullptr;
+  bool* busy_ = nullptr;
 };
 
 // Hashes up to `n` bytes at `off`; a short read at the end hashes what was read.
@@ -134,6 +158,37 @@ void fsync_dir(const std::string& dir) {
   ::close(fd);
 }
 
+// One buffer per thread for copies and their checks, made once.
+std::vector<char>& copy_buffer() {
+  thread_local std::vector<char> buf(1 << 20);
+  return buf;
+}
+
+// The check of a copy across volumes: XXH3 with 128 bits over every byte, as 32 hex digits.
+// It finds any damage a drive, a cable or a full disk can do as surely as SHA-256 would (the
+// copy is checked against accidents, not against someone forging music files), at a speed
+// that leaves the copy itself as the cost: SHA-256 reads no faster than a copy between two
+// fast drives writes, so two SHA-256 passes tripled the time of every move.
+std::string copy_hash(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) throw_errno(path);
+  std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> st(XXH3_createState(), XXH3_freeState);
+  if (!st || XXH3_128bits_reset(st.get()) != XXH_OK) throw std::system_error(ENOMEM, std::generic_category(), path);
+  std::vector<char>& buf = copy_buffer();
+  for (;;) {
+    ssize_t r = ::read(fd.fd, buf.data(), buf.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(path);
+    }
+    if (r == 0) break;
+    XXH3_128bits_update(st.get(), buf.data(), static_cast<size_t>(r));
+  }
+  XXH128_canonical_t c;
+  XXH128_canonicalFromHash(&c, XXH3_128bits_digest(st.get()));
+  return hex_text(std::string_view(reinterpret_cast<const char*>(c.digest), sizeof c.digest));
+}
+
 // Copies src to part with its permission bits and times, flushed to disk.
 void copy_to_part(const std::string& src, const std::string& part) {
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
@@ -143,7 +198,7 @@ void copy_to_part(const std::string& src, const std::string& part) {
   // The partial name is ours: a leftover of an interrupted copy is replaced.
   Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (out.fd < 0) throw_errno(part);
-  std::vector<char> buf(1 << 20);
+  std::vector<char>& buf = copy_buffer();
   for (;;) {
     ssize_t r = ::read(in.fd, buf.data(), buf.size());
     if (r < 0) {
@@ -254,6 +309,19 @@ void rename_noreplace(const std::string& src, const std::string& dst) {
 
 namespace {
 
+// The folder part of a file's path ("." for a bare name), and its "._" sidecar, as plain
+// text: a clean-up asks for them once per file.
+std::string folder_of(const std::string& p) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+std::string sidecar_of(const std::string& p) {
+  size_t cut = p.rfind('/') + 1;  // 0 for a bare name
+  return p.substr(0, cut) + "._" + p.substr(cut);
+}
+
 // `folder`: what the caller already knows of the folder that receives the file (null: look
 // it up).
 std::string move_verified(const std::string& src, const std::string& dst, const Mover& mover,
@@ -295,19 +363,11 @@ std::string move_verified(const std::string& src, const std::string& dst, const 
   // No copy is made for a name that is already taken.
   if (lexists(dst)) throw ExistsError(dst);
   int64_t size = first.st_size;
-  // The source is hashed on a second thread while the copy is written: every byte is read
-  // anyway, and the two passes overlap instead of adding up.
-  auto hashed = std::async(std::launch::async, [&src] { return full_hash(src); });
+  std::string source_hash = copy_hash(src);
   std::string part = dst + std::string(PART_SUFFIX);
   try {
-    try {
-      copy_to_part(src, part);
-    } catch (...) {
-      hashed.wait();
-      throw;
-    }
-    std::string source_hash = hashed.get();
-    if (size_of(part) != size || full_hash(part) != source_hash) throw IntegrityError("the copy did not verify", dst);
+    copy_to_part(src, part);
+    if (size_of(part) != size || copy_hash(part) != source_hash) throw IntegrityError("the copy did not verify", dst);
     // A source written to while it was copied is not what the copy holds.
     struct stat now{};
     if (::stat(src.c_str(), &now) != 0 || now.st_size != first.st_size || now.st_mtim.tv_sec != first.st_mtim.tv_sec ||
@@ -333,24 +393,22 @@ std::string verified_move(const std::string& src, const std::string& dst, const 
 }
 
 void mv(const std::string& src, const std::string& dst) {
-  fs::path d(dst);
-  fs::path parent = d.has_parent_path() ? d.parent_path() : fs::path(".");
-  step(DiskStep::make_dirs, parent.string());
+  std::string parent = folder_of(dst);
+  step(DiskStep::make_dirs, parent);
   // One look at the folder both spares the making of a folder that is there and tells the
   // move which device receives the file.
   struct stat folder{};
   std::error_code ec;
   if (::stat(parent.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
     fs::create_directories(parent, ec);
-    if (ec) throw std::system_error(ec, parent.string());
-    if (::stat(parent.c_str(), &folder) != 0) throw_errno(parent.string());
+    if (ec) throw std::system_error(ec, parent);
+    if (::stat(parent.c_str(), &folder) != 0) throw_errno(parent);
   }
   // Nothing that has the name is replaced: the rename refuses it in the same step, and a
   // copy across volumes looks before it starts.
   move_verified(src, dst, {}, &folder);
-  fs::path s(src);
-  std::string side_src = (s.parent_path() / ("._" + s.filename().string())).string();
-  std::string side_dst = (d.parent_path() / ("._" + d.filename().string())).string();
+  std::string side_src = sidecar_of(src);
+  std::string side_dst = sidecar_of(dst);
   struct stat st{};
   if (::lstat(side_src.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !lexists(side_dst)) {
     try {
