@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -179,7 +180,8 @@ std::vector<Event> Journal::append_many(std::vector<Event> evs) {
   if (last != '\n') add.insert(add.begin(), '\n');  // a torn last line stays its own line
   auto fail = [&](int err) {
     // A failed append takes back what it wrote, so the file is as it was.
-    if (::ftruncate(fd, st.st_size) != 0) std::perror("history.jsonl: could not take back a failed append");
+    if (::ftruncate(fd, st.st_size) != 0)
+      std::fprintf(stderr, "%s: could not take back a failed append: %s\n", path_.c_str(), std::strerror(errno));
     ::close(fd);
     throw std::system_error(err, std::generic_category(), path_.string());
   };
