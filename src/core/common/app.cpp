@@ -275,18 +275,9 @@ void atomic_write(const fs::path& path, std::string_view data) {
   fs::path tmp = path.string() + "." + std::to_string(::getpid()) + "." + std::to_string(tid) + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), tmp.string());
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), tmp.string());
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
+  if (int err = write_all(fd, data)) {
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), tmp.string());
   }
   if (::fsync(fd) != 0) {
     int err = errno;
@@ -305,17 +296,16 @@ void atomic_write(const fs::path& path, std::string_view data) {
   }
 }
 
-// The whole file read with one look at its size. Throws std::system_error.
-static std::string read_file_bytes(const fs::path& path) {
+std::string read_bytes(const fs::path& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
   struct stat st{};
   size_t guess = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   std::string out;
   size_t used = 0;
-  for (;;) {
+  while (used < limit) {
     // One byte past the size the file claims, so the usual case ends with one short read.
-    if (out.size() == used) out.resize(std::max({out.size() * 2, guess + 1, size_t{4096}}));
+    if (out.size() == used) out.resize(std::min(limit, std::max({out.size() * 2, guess + 1, size_t{4096}})));
     ssize_t r = ::read(fd, out.data() + used, out.size() - used);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -331,9 +321,24 @@ static std::string read_file_bytes(const fs::path& path) {
   return out;
 }
 
+int write_all(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
 std::optional<std::string> read_whole_file(const fs::path& path) {
   try {
-    return read_file_bytes(path);
+    return read_bytes(path);
   } catch (const std::system_error&) {
     return std::nullopt;
   }

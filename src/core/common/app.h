@@ -96,6 +96,10 @@ std::string clean_folder_name(std::string_view name);
 /// Throws std::system_error on failure; the temporary file is left behind then.
 void atomic_write(const std::filesystem::path& path, std::string_view data);
 
+/// The bytes of a file, at most `limit` of them. Throws std::system_error.
+std::string read_bytes(const std::filesystem::path& path, size_t limit = SIZE_MAX);
+/// Writes all of `data` to `fd`, again after an interruption; 0, or the error number.
+int write_all(int fd, std::string_view data);
 /// The whole file's bytes, or absent when it is missing or cannot be read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 

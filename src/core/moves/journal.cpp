@@ -185,17 +185,7 @@ std::vector<Event> Journal::append_many(std::vector<Event> evs) {
     ::close(fd);
     throw std::system_error(err, std::generic_category(), path_.string());
   };
-  const char* p = add.data();
-  size_t left = add.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  if (int err = write_all(fd, add)) fail(err);
   if (::fdatasync(fd) != 0) fail(errno);
   if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), path_.string());
   if (created) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/common/app.h"
 #include "core/common/text.h"
 
 namespace fs = std::filesystem;
@@ -92,6 +93,15 @@ class Sha256 {
   EVP_MD_CTX* ctx_ = nullptr;
   bool* busy_ = nullptr;
 };
+
+// Reads up to `n` bytes, again after an interruption; 0 at the end. Throws std::system_error.
+size_t read_some(int fd, char* p, size_t n, const std::string& path) {
+  for (;;) {
+    ssize_t r = ::read(fd, p, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) throw_errno(path);
+  }
+}
 
 // Hashes up to `n` bytes at `off`; a short read at the end hashes what was read.
 void hash_range(int fd, Sha256& h, uint64_t off, uint64_t n, std::vector<char>& buf, const std::string& path) {
@@ -175,15 +185,7 @@ std::string copy_hash(const std::string& path) {
   std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> st(XXH3_createState(), XXH3_freeState);
   if (!st || XXH3_128bits_reset(st.get()) != XXH_OK) throw std::system_error(ENOMEM, std::generic_category(), path);
   std::vector<char>& buf = copy_buffer();
-  for (;;) {
-    ssize_t r = ::read(fd.fd, buf.data(), buf.size());
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(path);
-    }
-    if (r == 0) break;
-    XXH3_128bits_update(st.get(), buf.data(), static_cast<size_t>(r));
-  }
+  while (size_t r = read_some(fd.fd, buf.data(), buf.size(), path)) XXH3_128bits_update(st.get(), buf.data(), r);
   XXH128_canonical_t c;
   XXH128_canonicalFromHash(&c, XXH3_128bits_digest(st.get()));
   return hex_text(std::string_view(reinterpret_cast<const char*>(c.digest), sizeof c.digest));
@@ -199,25 +201,9 @@ void copy_to_part(const std::string& src, const std::string& part) {
   Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (out.fd < 0) throw_errno(part);
   std::vector<char>& buf = copy_buffer();
-  for (;;) {
-    ssize_t r = ::read(in.fd, buf.data(), buf.size());
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(src);
-    }
-    if (r == 0) break;
+  while (size_t r = read_some(in.fd, buf.data(), buf.size(), src)) {
     step(DiskStep::copy_write, part);
-    const char* p = buf.data();
-    size_t left = static_cast<size_t>(r);
-    while (left > 0) {
-      ssize_t w = ::write(out.fd, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw_errno(part);
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
+    if (int err = write_all(out.fd, std::string_view(buf.data(), r))) throw std::system_error(err, std::generic_category(), part);
   }
   if (::fchmod(out.fd, st.st_mode & 07777) != 0) throw_errno(part);
   struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -260,15 +246,7 @@ std::string full_hash(const std::string& path, size_t chunk) {
   if (fd.fd < 0) throw_errno(path);
   Sha256 h;
   std::vector<char> buf(chunk ? chunk : 1);
-  for (;;) {
-    ssize_t r = ::read(fd.fd, buf.data(), buf.size());
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(path);
-    }
-    if (r == 0) break;
-    h.update(buf.data(), static_cast<size_t>(r));
-  }
+  while (size_t r = read_some(fd.fd, buf.data(), buf.size(), path)) h.update(buf.data(), r);
   return h.hex();
 }
 

@@ -48,29 +48,6 @@ std::string listing_root(const std::string& home) {
 }
 }  // namespace
 
-std::string read_bytes(const fs::path& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
-  std::string out;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0)
-    out.reserve(std::min<size_t>(limit, static_cast<size_t>(st.st_size)));
-  char buf[1 << 16];
-  while (out.size() < limit) {
-    ssize_t r = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), path.string());
-    }
-    if (r == 0) break;
-    out.append(buf, static_cast<size_t>(r));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::vector<std::string> parse_crate(std::string_view bytes) {
   std::vector<std::string> paths;
   for (const Tlv& r : tlv_iter(bytes)) {

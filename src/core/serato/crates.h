@@ -16,9 +16,6 @@ inline constexpr std::string_view DB_VRSN = "2.0/Serato Scratch LIVE Database";
 /// Crates are read whole; a longer one is read in part and so fails as damaged.
 inline constexpr size_t CRATE_READ_MAX = 50'000'000;
 
-/// The bytes of a file, at most `limit` of them. Throws std::system_error.
-std::string read_bytes(const std::filesystem::path& path, size_t limit = SIZE_MAX);
-
 /// Stored paths of every `ptrk` of every top-level `otrk`, in order. Throws DamagedFile.
 std::vector<std::string> parse_crate(std::string_view bytes);
 /// A crate file holding the given stored paths (written in NFC).
