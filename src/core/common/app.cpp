@@ -10,9 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -287,13 +285,14 @@ void atomic_write(const fs::path& path, std::string_view data) {
   if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), tmp.string());
   if (::rename(tmp.c_str(), path.c_str()) != 0)
     throw std::system_error(errno, std::generic_category(), path.string());
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  fsync_folder(path.parent_path());
+}
+
+void fsync_folder(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
 }
 
 std::string read_bytes(const fs::path& path, size_t limit) {

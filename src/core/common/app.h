@@ -95,6 +95,9 @@ std::string clean_folder_name(std::string_view name);
 /// Writes `data` to `path` through a temporary file, fsync and rename.
 /// Throws std::system_error on failure; the temporary file is left behind then.
 void atomic_write(const std::filesystem::path& path, std::string_view data);
+/// Flushes a folder's entries to the disk (best effort; "" is the current folder), so a
+/// file just made or renamed there keeps its name after a crash.
+void fsync_folder(const std::filesystem::path& dir);
 
 /// The bytes of a file, at most `limit` of them. Throws std::system_error.
 std::string read_bytes(const std::filesystem::path& path, size_t limit = SIZE_MAX);

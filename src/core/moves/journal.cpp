@@ -15,7 +15,6 @@
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -163,12 +162,7 @@ std::vector<Event> Journal::append_many(std::vector<Event> evs) {
   // The new lines are added at the end and flushed to the disk before this returns; the
   // lines already there are never rewritten, so an append costs what it adds, not what the
   // history has grown to over the years.
-  bool created = false;
-  int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    created = fd >= 0;
-  }
+  int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), path_.string());
   struct stat st{};
   char last = '\n';
@@ -188,14 +182,7 @@ std::vector<Event> Journal::append_many(std::vector<Event> evs) {
   if (int err = write_all(fd, add)) fail(err);
   if (::fdatasync(fd) != 0) fail(errno);
   if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), path_.string());
-  if (created) {
-    // A new journal's name must reach the disk too.
-    int dfd = ::open(path_.parent_path().empty() ? "." : path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
-  }
+  if (st.st_size == 0) fsync_folder(path_.parent_path());  // a new journal's name must reach the disk too
   ++appends_;
   return evs;
 }

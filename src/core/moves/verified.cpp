@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <xxhash.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <atomic>
 #include <filesystem>
@@ -52,35 +52,19 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
-// SHA-256 on a context each thread makes once, with the digest looked up once: setting both
-// up for every file cost more than hashing a small file. A second hash alive at the same
-// time on the thread gets a context of its own.
+// SHA-256 with the digest looked up once: OpenSSL's lookup for every file cost more than
+// hashing a small file.
 class Sha256 {
  public:
-  Sha256() {
-    thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> cached(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    thread_local bool busy = false;
-    if (!busy && cached) {
-      ctx_ = cached.get();
-      busy_ = &busy;
-      busy = true;
-    } else {
-      own_.reset(EVP_MD_CTX_new());
-      ctx_ = own_.get();
-    }
-    if (!ctx_ || EVP_DigestInit_ex2(ctx_, digest(), nullptr) != 1)
+  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    if (!ctx_ || EVP_DigestInit_ex2(ctx_.get(), digest(), nullptr) != 1)
       throw std::system_error(ENOMEM, std::generic_category(), "sha256");
   }
-  ~Sha256() {
-    if (busy_) *busy_ = false;
-  }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(const void* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  void update(const void* p, size_t n) { EVP_DigestUpdate(ctx_.get(), p, n); }
   std::string hex() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, md, &len);
+    EVP_DigestFinal_ex(ctx_.get(), md, &len);
     return hex_text(std::string_view(reinterpret_cast<const char*>(md), len));
   }
 
@@ -89,10 +73,15 @@ class Sha256 {
     static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     return md ? md : EVP_sha256();
   }
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> own_{nullptr, EVP_MD_CTX_free};
-  EVP_MD_CTX* ctx_ = nullptr;
-  bool* busy_ = nullptr;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
 };
+
+// One buffer per thread for hashes and copies, made once: zeroing a fresh buffer for every
+// file cost more than hashing a small file.
+std::vector<char>& scratch() {
+  thread_local std::vector<char> buf(1 << 20);
+  return buf;
+}
 
 // Reads up to `n` bytes, again after an interruption; 0 at the end. Throws std::system_error.
 size_t read_some(int fd, char* p, size_t n, const std::string& path) {
@@ -124,9 +113,7 @@ std::string partial_hash_of(int fd, int64_t size, const std::string& path) {
   Sha256 h;
   std::string digits = std::to_string(size);
   h.update(digits.data(), digits.size());
-  // One buffer per thread: zeroing a fresh 256 KiB buffer for every file cost more than
-  // hashing a small file.
-  thread_local std::vector<char> buf(PART);
+  std::vector<char>& buf = scratch();
   auto n = static_cast<uint64_t>(size);
   if (n <= 3 * PART) {
     hash_range(fd, h, 0, n, buf, path);
@@ -161,18 +148,6 @@ bool lexists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-void fsync_dir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-// One buffer per thread for copies and their checks, made once.
-std::vector<char>& copy_buffer() {
-  thread_local std::vector<char> buf(1 << 20);
-  return buf;
-}
 
 // The check of a copy across volumes: XXH3 with 128 bits over every byte, as 32 hex digits.
 // It finds any damage a drive, a cable or a full disk can do as surely as SHA-256 would (the
@@ -184,7 +159,7 @@ std::string copy_hash(const std::string& path) {
   if (fd.fd < 0) throw_errno(path);
   std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> st(XXH3_createState(), XXH3_freeState);
   if (!st || XXH3_128bits_reset(st.get()) != XXH_OK) throw std::system_error(ENOMEM, std::generic_category(), path);
-  std::vector<char>& buf = copy_buffer();
+  std::vector<char>& buf = scratch();
   while (size_t r = read_some(fd.fd, buf.data(), buf.size(), path)) XXH3_128bits_update(st.get(), buf.data(), r);
   XXH128_canonical_t c;
   XXH128_canonicalFromHash(&c, XXH3_128bits_digest(st.get()));
@@ -200,7 +175,7 @@ void copy_to_part(const std::string& src, const std::string& part) {
   // The partial name is ours: a leftover of an interrupted copy is replaced.
   Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (out.fd < 0) throw_errno(part);
-  std::vector<char>& buf = copy_buffer();
+  std::vector<char>& buf = scratch();
   while (size_t r = read_some(in.fd, buf.data(), buf.size(), src)) {
     step(DiskStep::copy_write, part);
     if (int err = write_all(out.fd, std::string_view(buf.data(), r))) throw std::system_error(err, std::generic_category(), part);
@@ -260,12 +235,31 @@ std::string existing_parent(const std::string& p) {
   }
 }
 
+namespace {
+
+// The folder part of a file's path ("." for a bare name), and its "._" sidecar, as plain
+// text: a clean-up asks for them once per file.
+std::string folder_of(const std::string& p) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+std::string sidecar_of(const std::string& p) {
+  size_t cut = p.rfind('/') + 1;  // 0 for a bare name
+  return p.substr(0, cut) + "._" + p.substr(cut);
+}
+
+// The nearest existing folder above `dst`: its device is the one that receives the file.
+bool stat_receiving_folder(const std::string& dst, struct stat& st) {
+  return ::stat(existing_parent(folder_of(dst)).c_str(), &st) == 0;
+}
+
+}  // namespace
+
 bool same_volume(const std::string& src, const std::string& dst) {
   struct stat a{}, b{};
-  if (::stat(src.c_str(), &a) != 0) return false;
-  std::string dir = existing_parent(fs::path(dst).parent_path().string());
-  if (::stat(dir.c_str(), &b) != 0) return false;
-  return a.st_dev == b.st_dev;
+  return ::stat(src.c_str(), &a) == 0 && stat_receiving_folder(dst, b) && a.st_dev == b.st_dev;
 }
 
 void rename_noreplace(const std::string& src, const std::string& dst) {
@@ -287,41 +281,25 @@ void rename_noreplace(const std::string& src, const std::string& dst) {
 
 namespace {
 
-// The folder part of a file's path ("." for a bare name), and its "._" sidecar, as plain
-// text: a clean-up asks for them once per file.
-std::string folder_of(const std::string& p) {
-  size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : p.substr(0, slash);
-}
-
-std::string sidecar_of(const std::string& p) {
-  size_t cut = p.rfind('/') + 1;  // 0 for a bare name
-  return p.substr(0, cut) + "._" + p.substr(cut);
-}
-
 // `folder`: what the caller already knows of the folder that receives the file (null: look
 // it up).
 std::string move_verified(const std::string& src, const std::string& dst, const Mover& mover,
                           const struct stat* known_folder) {
-  // The device of the nearest existing folder above the destination decides between a
-  // rename and a copy, as same_volume does; the source's comes from the file it opens.
+  // As in same_volume, the receiving folder's device against the source's, which comes
+  // from the file it opens.
   struct stat folder{};
   bool have_folder = known_folder != nullptr;
   if (have_folder) folder = *known_folder;
-  else have_folder = ::stat(existing_parent(fs::path(dst).parent_path().string()).c_str(), &folder) == 0;
+  else have_folder = stat_receiving_folder(dst, folder);
   struct stat first{};
-  Seen before;
+  std::string before;  // the partial hash, on one volume
   bool same = false;
   {
     Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) throw_errno(src);
     if (::fstat(in.fd, &first) != 0) throw_errno(src);
     same = have_folder && first.st_dev == folder.st_dev;
-    if (same) {
-      before.st = first;
-      before.hash = partial_hash_of(in.fd, first.st_size, src);
-    }
+    if (same) before = partial_hash_of(in.fd, first.st_size, src);
   }
   if (same) {
     // The rename below refuses an existing name by itself; a replacement mover may not.
@@ -332,7 +310,7 @@ std::string move_verified(const std::string& src, const std::string& dst, const 
     bool ok = false;
     try {
       Seen after = look(dst);
-      ok = after.st.st_size == before.st.st_size && after.hash == before.hash;
+      ok = after.st.st_size == first.st_size && after.hash == before;
     } catch (const std::system_error&) {
     }
     if (!ok) throw IntegrityError("the moved file did not verify", dst);
@@ -358,7 +336,7 @@ std::string move_verified(const std::string& src, const std::string& dst, const 
     ::unlink(part.c_str());
     throw;
   }
-  fsync_dir(fs::path(dst).parent_path().string());
+  fsync_folder(folder_of(dst));
   step(DiskStep::unlink_source, src);
   if (::unlink(src.c_str()) != 0) throw_errno(src);
   return "copy";

@@ -85,16 +85,13 @@ std::vector<Member> collect_members(const fs::path& home) {
 
 std::string zip_error_text(zip_t* za) { return za ? zip_strerror(za) : "zip error"; }
 
-void fsync_path(const fs::path& p, bool folder) {
-  int fd = ::open(p.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
-  if (fd < 0) {
-    if (folder) return;  // flushing the folder is best effort
-    throw std::system_error(errno, std::generic_category(), p.string());
-  }
+void fsync_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), p.string());
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0 && !folder) throw std::system_error(err, std::generic_category(), p.string());
+  if (rc != 0) throw std::system_error(err, std::generic_category(), p.string());
 }
 
 // Writes the zip at `tmp`; returns an error text, empty on success.
@@ -247,10 +244,10 @@ BackupResult backup_serato(const std::string& home, const std::set<std::string>&
         return res;
       }
     }
-    fsync_path(tmp.path, false);
+    fsync_file(tmp.path);
     fs::rename(tmp.path, final_path);
     tmp.armed = false;
-    fsync_path(dir, true);
+    fsync_folder(dir);  // best effort
     res.zip = final_path.string();
   } catch (const std::exception& e) {
     res.error = e.what();
