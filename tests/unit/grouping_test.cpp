@@ -62,35 +62,66 @@ TEST(Grouping, HashCoversSizeAndThreeWindows) {
   EXPECT_THROW(file_hash((t / "missing").string(), 1), std::system_error);
 }
 
-TEST(Grouping, ExactGroupsKeeperOrder) {
+TEST(Grouping, ExactGroupKeeperOrder) {
+  // Each row: byte-identical files in walk order, and the group's order (keeper first).
+  struct File {
+    const char* rel;
+    std::optional<int> kbps = 320;
+  };
+  struct Case {
+    const char* what;
+    std::vector<File> files;
+    std::vector<std::string> order;
+  } cases[] = {
+      {"a copy-numbered name goes after", {{"Song (1).mp3"}, {"Song.mp3"}}, {"Song.mp3", "Song (1).mp3"}},
+      {"shorter path first; a copy name last, however short",
+       {{"Music/B/Tune.mp3"}, {"A/Tune.mp3"}, {"Tune copy.mp3"}},
+       {"A/Tune.mp3", "Music/B/Tune.mp3", "Tune copy.mp3"}},
+      {"more labels before a shorter path", {{"Loud.mp3"}, {"Loud (Clean).mp3"}}, {"Loud (Clean).mp3", "Loud.mp3"}},
+      {"higher bitrate beats the copy rule", {{"Low.mp3", 128}, {"Low copy.mp3", 320}}, {"Low copy.mp3", "Low.mp3"}},
+      {"an unknown bitrate counts as 0", {{"Hi.mp3", std::nullopt}, {"Hi copy.mp3", 128}}, {"Hi copy.mp3", "Hi.mp3"}},
+      // Both names are 9 bytes; the accented one is 7 characters.
+      {"shorter counts characters, not bytes",
+       {{"Deja Vu!!.mp3"}, {"D\xC3\xA9j\xC3\xA0 Vu.mp3"}},
+       {"D\xC3\xA9j\xC3\xA0 Vu.mp3", "Deja Vu!!.mp3"}},
+      {"equal lengths: code-point order", {{"b.mp3"}, {"a.mp3"}}, {"a.mp3", "b.mp3"}},
+  };
+  unsigned seed = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ovt::TempDir t;
+    std::string bytes = noise(4000, ++seed);
+    std::vector<FileRecord> rs;
+    for (const auto& f : c.files) rs.push_back(file(t / f.rel, bytes, f.kbps));
+    auto groups = exact_groups(rs);
+    ASSERT_EQ(groups.size(), 1u);
+    std::vector<std::string> order;
+    for (size_t i : groups[0]) order.push_back(fs::path(rs[i].path).lexically_relative(t.path).string());
+    EXPECT_EQ(order, c.order);
+    const FileRecord& keeper = rs[groups[0][0]];
+    EXPECT_FALSE(keeper.exact_dupe_of);
+    for (size_t k = 1; k < groups[0].size(); ++k) EXPECT_EQ(rs[groups[0][k]].exact_dupe_of, keeper.path);
+  }
+}
+
+TEST(Grouping, ExactGroupsHashOnlySharedSizes) {
   ovt::TempDir t;
   std::string a = noise(5 << 20, 3), b = noise(5 << 20, 4), c = noise(4000, 5);
   std::vector<FileRecord> rs = {
-      file(t / "Song (1).mp3", a),
-      file(t / "Song.mp3", a),
-      file(t / "Other.mp3", b),                 // same size, different bytes
-      file(t / "Music/B/Tune.mp3", c),
-      file(t / "A/Tune.mp3", c),
-      file(t / "Tune copy.mp3", c, 320),
-      file(t / "Loud (Clean).mp3", c + "x"),
-      file(t / "Loud.mp3", c + "x"),
-      file(t / "Low.mp3", c + "yy", 128),
-      file(t / "Low copy.mp3", c + "yy", 320),  // higher bitrate wins over the copy rule
+      file(t / "Song (1).mp3", a), file(t / "Song.mp3", a),
+      file(t / "Other.mp3", b),  // same size, different bytes
+      file(t / "x.mp3", c),      file(t / "y.mp3", c),
+      file(t / "Lonely.mp3", c + "z"),  // a size of its own is never hashed
   };
   std::vector<size_t> started;
   auto groups = exact_groups(rs, [&](size_t n) { started.push_back(n); });
-  ASSERT_EQ(started, std::vector<size_t>{10});
-  ASSERT_EQ(groups.size(), 4u);
-  EXPECT_EQ(rs[groups[0][0]].name, "Song.mp3");
-  EXPECT_EQ(*rs[0].exact_dupe_of, rs[1].path);
-  EXPECT_FALSE(rs[1].exact_dupe_of);
+  EXPECT_EQ(started, std::vector<size_t>{5});
+  ASSERT_EQ(groups.size(), 2u);  // in order of their first hashed member
+  EXPECT_EQ(groups[0], (std::vector<size_t>{1, 0}));
+  EXPECT_EQ(groups[1], (std::vector<size_t>{3, 4}));
   EXPECT_FALSE(rs[2].exact_dupe_of);
-  // Shorter path first among equals; the copy-named one last.
-  EXPECT_EQ(rs[groups[1][0]].path, (t / "A/Tune.mp3").string());
-  EXPECT_EQ(rs[groups[1][2]].name, "Tune copy.mp3");
-  EXPECT_EQ(rs[groups[2][0]].name, "Loud (Clean).mp3");  // more labels first
-  EXPECT_EQ(rs[groups[3][0]].name, "Low copy.mp3");
-  EXPECT_EQ(dupe_bytes(rs, groups), a.size() + 2 * c.size() + c.size() + 1 + c.size() + 2);
+  EXPECT_FALSE(rs[5].exact_dupe_of);
+  EXPECT_EQ(dupe_bytes(rs, groups), a.size() + c.size());
 }
 
 TEST(Grouping, UnreadableFilesStayOutOfExactGroups) {

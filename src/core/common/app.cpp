@@ -160,16 +160,50 @@ bool is_protected(std::string_view path) {
   return false;
 }
 
-SeratoHome serato_home_for(std::string_view path) {
-  std::error_code ec;
+namespace {
+// Where each system mounts external drives, and how deep the drive's folder sits below.
+const MountParent SYSTEM_MOUNTS[] = {{"/Volumes", 1}, {"/media", 2}, {"/run/media", 2}};
+std::mutex mounts_mu;
+std::vector<MountParent> test_mounts;
+
+// The drive folder when `parts` lies strictly below it under `parent`, else "".
+std::string drive_below(const std::vector<std::string>& parts, const MountParent& parent) {
+  auto top = normal_parts(parent.folder);
+  size_t n = top.size() + parent.depth;
+  if (parent.depth == 0 || parts.size() <= n || !std::equal(top.begin(), top.end(), parts.begin()))
+    return {};
+  std::string root;
+  for (size_t i = 0; i < n; ++i) root += "/" + parts[i];
+  return root;
+}
+}  // namespace
+
+void set_mount_parents_for_test(std::vector<MountParent> parents) {
+  std::lock_guard<std::mutex> lock(mounts_mu);
+  test_mounts = std::move(parents);
+}
+
+std::string drive_root_of(std::string_view path) {
   fs::path p(path);
-  if (!p.is_absolute()) p = fs::absolute(p, ec);
-  auto parts = normal_parts(p.string());
-  // parts exclude the leading empty component of an absolute path: /Volumes/T7/x -> [Volumes,T7,x]
-  if (parts.size() > 2 && parts[0] == "Volumes") {
-    std::string root = "/Volumes/" + parts[1];
-    return {root, root + "/_Serato_"};
+  if (!p.is_absolute()) {
+    std::error_code ec;
+    p = fs::absolute(p, ec);
   }
+  // Without the leading empty component: /Volumes/T7/x -> [Volumes, T7, x].
+  auto parts = normal_parts(p.string());
+  {
+    std::lock_guard<std::mutex> lock(mounts_mu);
+    for (const auto& m : test_mounts)
+      if (auto root = drive_below(parts, m); !root.empty()) return root;
+  }
+  for (const auto& m : SYSTEM_MOUNTS)
+    if (auto root = drive_below(parts, m); !root.empty()) return root;
+  return "/";
+}
+
+SeratoHome serato_home_for(std::string_view path) {
+  std::string root = drive_root_of(path);
+  if (root != "/") return {root, root + "/_Serato_"};
   return {"/", (home_dir() / "Music" / "_Serato_").string()};
 }
 

@@ -62,11 +62,27 @@ bool skip_dir(std::string_view name);
 /// True when any folder component of `path` begins with "_serato" (any case).
 bool is_protected(std::string_view path);
 
+/// The root of the drive that holds `path` (made absolute, "." and ".." collapsed, links
+/// not followed): "/Volumes/<drive>" (macOS), "/media/<user>/<drive>" or
+/// "/run/media/<user>/<drive>" (Linux) when something lies below that folder; otherwise
+/// "/", the system drive. A drive's own folder answers "/": callers pass a path inside it.
+/// The returned text is a byte prefix of the normalised path; names are never re-encoded.
+std::string drive_root_of(std::string_view path);
+
+/// A folder whose sub-folders `depth` levels down are mounted drives.
+struct MountParent {
+  std::string folder;
+  size_t depth = 1;
+};
+/// Test seam: extra mount parents, tried before the system's own; {} removes them.
+void set_mount_parents_for_test(std::vector<MountParent> parents);
+
 struct SeratoHome {
   std::string root;       // drive root
   std::string serato_dir; // its _Serato_ folder
 };
-/// The Serato home that serves a file at `path`.
+/// The Serato home that serves a file at `path`: `root/_Serato_` on an external drive,
+/// ~/Music/_Serato_ on the system drive (root "/").
 SeratoHome serato_home_for(std::string_view path);
 /// True when Serato DJ is running (always false off macOS).
 bool serato_running();

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <sys/stat.h>
 #include <system_error>
 
+#include "core/common/app.h"
 #include "core/common/numbers.h"
 #include "core/moves/verified.h"
 
@@ -19,17 +19,6 @@ namespace fs = std::filesystem;
 namespace ov::moves {
 
 namespace {
-
-std::mutex parents_mu;
-std::vector<std::string> test_parents;
-
-// "/a/b/c/d" with the first `n` components, or empty when it has fewer.
-std::string head(const std::vector<std::string>& parts, size_t n) {
-  if (parts.size() < n) return {};
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += "/" + parts[i];
-  return out;
-}
 
 bool is_folder(const std::string& p) {
   struct stat st{};
@@ -49,27 +38,16 @@ bool probe(const std::string& dir) {
 }  // namespace
 
 void set_drive_parents_for_test(std::vector<std::string> parents) {
-  std::lock_guard<std::mutex> lock(parents_mu);
-  test_parents = std::move(parents);
+  std::vector<MountParent> mounts;
+  for (auto& p : parents) mounts.push_back({std::move(p), 1});
+  set_mount_parents_for_test(std::move(mounts));
 }
 
 std::optional<std::string> drive_root(const std::string& path) {
-  fs::path p = fs::path(path).lexically_normal();
-  if (!p.is_absolute()) return std::nullopt;
-  std::vector<std::string> parts;
-  for (const auto& c : p.relative_path()) parts.push_back(c.string());
-  if (parts.size() > 2 && parts[0] == "Volumes") return head(parts, 2);
-  if (parts.size() > 3 && parts[0] == "media") return head(parts, 3);
-  if (parts.size() > 4 && parts[0] == "run" && parts[1] == "media") return head(parts, 4);
-  std::lock_guard<std::mutex> lock(parents_mu);
-  for (const auto& parent : test_parents) {
-    fs::path rel = p.lexically_relative(parent);
-    if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") continue;
-    auto first = *rel.begin();
-    if (std::distance(rel.begin(), rel.end()) < 2) continue;
-    return (fs::path(parent) / first).string();
-  }
-  return std::nullopt;
+  if (!fs::path(path).is_absolute()) return std::nullopt;
+  std::string root = drive_root_of(path);
+  if (root == "/") return std::nullopt;
+  return root;
 }
 
 bool drive_gone(const std::string& path) {

@@ -30,12 +30,14 @@ PreflightReport preflight(const std::vector<std::pair<std::string, std::string>>
                           const std::function<bool()>& serato_running = {},
                           uint64_t margin = FREE_MARGIN);
 
-/// The root folder of the removable drive holding `path` ("/Volumes/<name>", and on Linux
-/// "/media/<user>/<name>" or "/run/media/<user>/<name>"), or absent for a fixed disk.
+/// The root folder of the removable drive holding the absolute `path` (drive_root_of:
+/// "/Volumes/<name>", and on Linux "/media/<user>/<name>" or "/run/media/<user>/<name>"),
+/// or absent for the system drive and for a relative path.
 std::optional<std::string> drive_root(const std::string& path);
 /// True when `path` lies on a removable drive whose root folder is no longer a folder.
 bool drive_gone(const std::string& path);
-/// Test seam: extra folders whose sub-folders count as removable drives.
+/// Test seam: extra folders whose sub-folders count as removable drives (as /Volumes does);
+/// it sets the one list of drive_root_of, see set_mount_parents_for_test.
 void set_drive_parents_for_test(std::vector<std::string> parents);
 
 }  // namespace ov::moves

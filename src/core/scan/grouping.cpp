@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "core/common/app.h"
+#include "core/common/text.h"
 #include "core/scan/labels.h"
 
 namespace ov {
@@ -212,7 +213,9 @@ std::vector<std::vector<size_t>> exact_groups(std::vector<FileRecord>& records,
       bool ca = copyish(stem_of(ra.name)), cb = copyish(stem_of(rb.name));
       if (ca != cb) return !ca;
       if (ra.labels.size() != rb.labels.size()) return ra.labels.size() > rb.labels.size();
-      if (ra.path.size() != rb.path.size()) return ra.path.size() < rb.path.size();
+      // Shorter in characters: "Déjà Vu" is shorter than "Deja Vu!!" of the same byte length.
+      size_t la = char_count(ra.path), lb = char_count(rb.path);
+      if (la != lb) return la < lb;
       return ra.path < rb.path;
     });
     for (size_t k = 1; k < g.size(); ++k) records[g[k]].exact_dupe_of = records[g[0]].path;

@@ -40,12 +40,6 @@ std::vector<std::string> crate_files(const fs::path& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-// The listing's root rule: the parent of the _Serato_ folder when it lies under /Volumes/.
-std::string listing_root(const std::string& home) {
-  std::string parent = fs::path(home).lexically_normal().parent_path().string();
-  return parent.rfind("/Volumes/", 0) == 0 && parent.size() > 9 ? parent : "/";
-}
 }  // namespace
 
 std::vector<std::string> parse_crate(std::string_view bytes) {
@@ -164,7 +158,8 @@ std::vector<CrateListing> serato_crates(const std::vector<std::string>& homes,
   for (const auto& f : flagged) flag.insert(absolute_nfc(f));
   std::vector<CrateListing> out;
   for (const auto& home : homes) {
-    std::string root = listing_root(home);
+    // The same root the relinker cuts stored paths at, so both read a crate alike.
+    std::string root = drive_root(home);
     fs::path dir = fs::path(home) / "Subcrates";
     for (const auto& name : crate_files(dir)) {
       std::vector<std::string> stored;

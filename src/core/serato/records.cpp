@@ -104,17 +104,15 @@ std::string nfc_text(std::string_view s) {
 }
 
 std::string drive_root(std::string_view home) {
-  std::string parent = fs::path(absolute_normal(home)).parent_path().string();
-  // Exactly /Volumes/<name>: two separators in all.
-  if (parent.rfind("/Volumes/", 0) == 0 && parent.size() > 9 &&
-      parent.find('/', 9) == std::string::npos)
-    return parent;
-  return "/";
+  std::string abs = absolute_normal(home);
+  std::string root = drive_root_of(abs);
+  // Serato keeps its folder at the very top of a drive; one deeper serves no drive.
+  return root != "/" && fs::path(abs).parent_path().string() == root ? root : "/";
 }
 
 std::string crate_rel(std::string_view path) {
   std::string abs = absolute_normal(path);
-  std::string root = serato_home_for(abs).root;
+  std::string root = drive_root_of(abs);
   size_t cut = 0;
   if (root != "/" && abs.rfind(root, 0) == 0) cut = root.size();
   while (cut < abs.size() && abs[cut] == '/') ++cut;

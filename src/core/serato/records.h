@@ -60,11 +60,11 @@ std::string utf16be(std::string_view utf8);
 /// NFC, with a fast path for plain ASCII (most stored paths), which NFC never changes.
 std::string nfc_text(std::string_view s);
 
-/// The drive root of a _Serato_ folder: its parent when that is exactly /Volumes/<name>,
-/// else "/".
+/// The drive root of a _Serato_ folder: its parent when that parent is a drive root
+/// (drive_root_of: /Volumes/<name>, /media/<user>/<name>, /run/media/<user>/<name>), else "/".
 std::string drive_root(std::string_view home);
-/// The stored form of a file path: absolute, with its drive root and the separators after
-/// it cut off (on the system drive: the absolute path without its leading "/").
+/// The stored form of a file path: absolute, with its drive root (drive_root_of) and the
+/// separators after it cut off (on the system drive: the absolute path without its leading "/").
 std::string crate_rel(std::string_view path);
 /// The absolute NFC form of a stored path under a drive root (a leading "/" is ignored).
 std::string absolute_of(std::string_view root, std::string_view stored);

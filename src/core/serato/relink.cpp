@@ -27,20 +27,6 @@ void put_be32(std::string& out, size_t at, size_t n) {
 }
 
 
-// `path` with the drive root and the separators after it cut off, or false when the path
-// does not lie on that drive.
-bool cut_root(const std::string& path, const std::string& root, std::string& out) {
-  size_t cut = 0;
-  if (root != "/") {
-    if (path.rfind(root, 0) != 0 || (path.size() > root.size() && path[root.size()] != '/'))
-      return false;
-    cut = root.size();
-  }
-  while (cut < path.size() && path[cut] == '/') ++cut;
-  out = path.substr(cut);
-  return true;
-}
-
 std::string local_stamp() { return local_time_text(std::time(nullptr), "%Y%m%d-%H%M%S"); }
 
 // Claims a fresh folder for this call's pre-change copies. Two relinks within one second (a
@@ -160,13 +146,11 @@ RelinkResult serato_relink(const std::vector<MovePair>& moves, bool dry_run, con
     SeratoHome h = serato_home_for(m.src);
     std::error_code ec;
     if (!fs::is_directory(h.serato_dir, ec)) continue;
-    // A new path on another drive cannot be named by this drive's library: no pair.
+    // A new path on another drive cannot be named by this drive's library: no pair. On the
+    // same drive both paths share its root, so both stored forms are cut at that root.
     if (serato_home_for(m.dst).serato_dir != h.serato_dir) continue;
-    std::string from, to;
-    if (!cut_root(absolute_normal(m.src), h.root, from) || !cut_root(absolute_normal(m.dst), h.root, to))
-      continue;
     if (!maps.count(h.serato_dir)) order.push_back(h.serato_dir);
-    maps[h.serato_dir][nfc_text(from)] = nfc_text(to);
+    maps[h.serato_dir][nfc_text(crate_rel(m.src))] = nfc_text(crate_rel(m.dst));
   }
   std::string stamp = local_stamp();
   for (const auto& home : order) {
