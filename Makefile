@@ -3,11 +3,12 @@
 # make test - install what is missing, build, and run every test
 BUILD    ?= build
 ASAN     ?= build-asan
+TSAN     ?= build-tsan
 FUZZ     ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS     ?= $(shell nproc)
 
-.PHONY: all setup build run test unit asan fuzz e2e desktop bench bench-fake320 bench-server bench-moves clean demo
+.PHONY: all setup build run test unit asan tsan fuzz e2e desktop bench bench-fake320 bench-server bench-moves clean demo
 
 all: build
 
@@ -49,6 +50,18 @@ asan: setup
 	cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure
 
+# The unit and API tests under ThreadSanitizer (clang; ASan cannot share the process). Any
+# report ends the run with a failure. Filtered out, for a reason that is not a race:
+#   Crash.*  checks the fatal-signal handler's stack of every thread; TSan wraps signal
+#            handlers and holds signals to other threads until they leave its interceptors,
+#            so those stacks come out empty ("did not answer") under it.
+TSAN_SKIP = Crash.*
+tsan: setup
+	CC=clang CXX=clang++ cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTA_TSAN=ON
+	cmake --build $(TSAN) -j $(JOBS) --target unit_tests
+	cd $(TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4" \
+	  ./unit_tests --gtest_brief=1 --gtest_filter='-$(TSAN_SKIP)'
+
 fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTA_FUZZ=ON
 	cmake --build $(FUZZ) -j $(JOBS)
@@ -58,11 +71,11 @@ fuzz: setup
 e2e: build
 	tests/e2e/run $(BUILD)/orvanta $(BUILD)/screens
 
-# The native window under a virtual display (skipped when built without the web view).
+# The native window under a virtual display (fails when built without the web view).
 desktop: build
 	tests/desktop/run $(BUILD)/orvanta $(BUILD)/screens
 
-test: unit asan fuzz e2e desktop
+test: unit asan tsan fuzz e2e desktop
 
 bench: build
 	@scripts/setup --bench
@@ -79,4 +92,4 @@ bench-server: build
 	BUILD=$(BUILD) bench/server_bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(FUZZ)
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(FUZZ)
