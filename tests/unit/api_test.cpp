@@ -23,6 +23,7 @@ using namespace ov;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using ovt::connect_to;
+using ovt::HeldPorts;
 using ovt::raw;
 using ovt::Resp;
 using ovt::Server;
@@ -277,11 +278,11 @@ TEST(Api, CancelKeepsTheEarlierScan) {
 }
 
 TEST(Api, PortSearchAndDesktopLock) {
-  // Hold a port; the server moves to the next one and refuses the old one in Host.
-  http::Server blocker([](http::Request&) { return http::Reply{}; });
-  std::string err;
-  int base = 30000 + (::getpid() % 10000);
-  ASSERT_TRUE(blocker.bind(base, err)) << err;
+  // Hold a port; the server moves to the next one (held free for it) and refuses the old
+  // one in Host.
+  HeldPorts held;
+  ASSERT_GT(held.second, 0);
+  int base = held.first;
   ServeOptions o;
   o.port = base;
   Server s(o);
@@ -293,7 +294,7 @@ TEST(Api, DesktopModeSingleInstance) {
   std::atomic<bool> close_first{false};
   std::atomic<int> first_port{0};
   ServeOptions a;
-  a.port = 40000 + (::getpid() % 10000);
+  a.port = 0;  // the system picks
   a.on_ready = [&](const std::string&) {
     while (!close_first) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };

@@ -13,6 +13,7 @@
 
 #include <atomic>
 
+#include "child_process.h"
 #include "core/common/text.h"
 #include "core/moves/cleanup.h"
 #include "core/moves/verified.h"
@@ -321,9 +322,10 @@ bool killed_during(const std::function<void()>& run) {
     run();
     ::_exit(0);  // reached only when the kill point never came
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  // A child that hangs is killed at the deadline and fails the test; that kill is not the
+  // one asked for.
+  ovt::ChildEnd end = ovt::wait_child(pid);
+  return !end.timed_out && !end.exited && end.signal == SIGKILL;
 }
 
 TEST_F(Cleanup, KilledMidCleanupThenRecovered) {

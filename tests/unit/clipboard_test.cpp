@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "child_process.h"
 #include "platform/clipboard.h"
 #include "platform/process.h"
 
@@ -59,7 +60,7 @@ class VirtualDisplay {
   ~VirtualDisplay() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+      ovt::wait_child(pid_, 30);
     }
   }
   const std::string& display() const { return display_; }
@@ -78,15 +79,17 @@ TEST(Clipboard, FalseWithoutADisplay) {
 
 TEST(Clipboard, FalseWhenTheToolFails) {
   // A display that does not exist: xclip starts, cannot connect, and fails.
-  if (!find_on_path("xclip")) GTEST_SKIP() << "xclip is not installed (scripts/setup installs it)";
+  // scripts/setup installs xclip: without it the set-up is broken, which must not pass quietly.
+  ASSERT_TRUE(find_on_path("xclip")) << "xclip is not installed; run scripts/setup";
   EnvIs x("DISPLAY", ":9999"), w("WAYLAND_DISPLAY", nullptr);
   EXPECT_FALSE(copy_to_clipboard(std::string(200000, 'x')));  // and no SIGPIPE from its unread input
 }
 
 TEST(Clipboard, TextReachesAnX11Clipboard) {
-  if (!find_on_path("xclip")) GTEST_SKIP() << "xclip is not installed (scripts/setup installs it)";
+  ASSERT_TRUE(find_on_path("xclip")) << "xclip is not installed; run scripts/setup";
+  ASSERT_TRUE(find_on_path("Xvfb")) << "Xvfb is not installed; run scripts/setup";
   VirtualDisplay xvfb;
-  if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb could not start (scripts/setup installs xvfb)";
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
   EnvIs x("DISPLAY", xvfb.display().c_str()), w("WAYLAND_DISPLAY", nullptr);
   std::string text = "Orvanta 1.9.11 diagnostics\nlast crash: none\n\xC3\xA9\n";
   ASSERT_TRUE(copy_to_clipboard(text));

@@ -1,13 +1,21 @@
 // The scan end to end over real audio made by ffmpeg, and the command line around it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <map>
+#include <thread>
 
 #include "core/common/app.h"
 #include "core/scan/progress.h"
 #include "core/scan/scan.h"
+#include "api_client.h"
 #include "fixtures/fixtures.h"
 #include "platform/process.h"
 
@@ -184,6 +192,77 @@ TEST(Scan, EmptyAndMissingFolders) {
 // ---- the command line ----
 
 namespace {
+// The program running in the background, its output read as it comes.
+struct Serving {
+  pid_t pid = -1;
+  int out_fd = -1, err_fd = -1;
+  std::string out, err;
+
+  explicit Serving(const std::vector<std::string>& argv) {
+    int o[2], e[2];
+    if (::pipe2(o, O_CLOEXEC) != 0 || ::pipe2(e, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, o[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, e[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(o[1]);
+    ::close(e[1]);
+    out_fd = o[0];
+    err_fd = e[0];
+  }
+  ~Serving() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (out_fd >= 0) ::close(out_fd);
+    if (err_fd >= 0) ::close(err_fd);
+  }
+  // Reads whatever both streams have for up to `ms`; false once both are closed.
+  bool read_some(int ms) {
+    pollfd p[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    if (out_fd < 0 && err_fd < 0) return false;
+    if (::poll(p, 2, ms) <= 0) return true;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? out : err).append(buf, static_cast<size_t>(n));
+      } else {
+        ::close(p[i].fd);
+        (i == 0 ? out_fd : err_fd) = -1;
+      }
+    }
+    return true;
+  }
+  // Waits up to `seconds` for `text` on standard error.
+  bool wait_for_err(const std::string& text, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (err.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      if (!read_some(100)) break;
+    return err.find(text) != std::string::npos;
+  }
+  // Reads to the end and reaps the program; its exit status, or -1 (killed at the deadline).
+  int wait(double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline && read_some(100)) {
+    }
+    int st = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (r != pid) return -1;  // still running: the destructor kills it
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+};
+
 RunResult cli(std::vector<std::string> args, double limit = 120) {
   args.insert(args.begin(), ORVANTA_BINARY);
   RunOptions ro;
@@ -238,12 +317,19 @@ TEST(Cli, ScanWritesReportsAndSummary) {
   EXPECT_NE(csv.find(",lossless,,,,,\r\n"), std::string::npos);
   EXPECT_TRUE(fs::exists(out / "report.html"));
 
-  // Without --no-app the reports are written and then the app serves the scan.
+  // Without --no-app the reports are written and then the app serves the scan (on a port the
+  // system picks) until Ctrl+C.
   ::setenv("BROWSER", "true", 1);
-  auto r2 = cli({lib.path.string(), "--out", out.path.string(), "--port", std::to_string(21000 + ::getpid() % 9000)}, 4);
-  EXPECT_TRUE(r2.timed_out);
-  EXPECT_NE(r2.out.find("Done: 4 files"), std::string::npos);
-  EXPECT_NE(r2.err.find("App running at http://127.0.0.1:"), std::string::npos) << r2.err;
+  Serving app({ORVANTA_BINARY, lib.path.string(), "--out", out.path.string(), "--port", "0"});
+  const std::string running = "App running at http://127.0.0.1:";
+  ASSERT_TRUE(app.wait_for_err(running, 120)) << app.err;
+  int port = std::atoi(app.err.c_str() + app.err.find(running) + running.size());
+  ASSERT_GT(port, 0) << app.err;
+  EXPECT_EQ(ovt::raw(port, "GET /progress HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n").status, 200);
+  ::kill(app.pid, SIGINT);
+  EXPECT_EQ(app.wait(60), 0) << app.err;
+  EXPECT_NE(app.out.find("Done: 4 files"), std::string::npos) << app.out;  // a pipe: flushed at the end
+  EXPECT_NE(app.err.find("Closed."), std::string::npos) << app.err;
 }
 
 TEST(Cli, ProgressLineEvery5000Files) {

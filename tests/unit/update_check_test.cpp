@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,15 +73,18 @@ class UpdateCheck : public ::testing::Test {
     // an object cut off in the middle does not.
     s.Get("/big-padded", raw(json({{"version", "2.0"}, {"url", dl}}).dump() + std::string(100000, ' ')));
     s.Get("/big-cut", raw(json({{"version", "2.0"}, {"url", dl}, {"notes", std::string(70000, 'n')}}).dump()));
+    // Both answer only once the test lets them (or after a minute, so a stuck check cannot
+    // hold the server forever): a check that returns before that was cut off by its limit.
     s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      wait_for_release();
       res.set_content(R"({"version": "9.0"})", "application/json");
     });
-    // Each byte comes quickly, the whole answer slowly: only an overall limit stops it.
+    // Each byte comes quickly, the whole answer not before the release: only an overall limit
+    // stops it.
     s.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+      res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (offset >= 40 || !sink.is_writable()) {
+        if (released() || !sink.is_writable()) {
           sink.done();
           return true;
         }
@@ -98,6 +104,25 @@ class UpdateCheck : public ::testing::Test {
   static std::string at(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   static UpdateReply check(const std::string& path, double limit = 4.0) { return check_update(at(path), "1.9.11", limit); }
 
+  static bool released() {
+    std::lock_guard<std::mutex> l(release_mu_);
+    return release_;
+  }
+  static void wait_for_release() {
+    std::unique_lock<std::mutex> l(release_mu_);
+    release_cv_.wait_for(l, std::chrono::seconds(60), [] { return release_; });
+  }
+  static void set_release(bool on) {
+    {
+      std::lock_guard<std::mutex> l(release_mu_);
+      release_ = on;
+    }
+    release_cv_.notify_all();
+  }
+
+  static inline std::mutex release_mu_;
+  static inline std::condition_variable release_cv_;
+  static inline bool release_ = true;
   static inline std::unique_ptr<httplib::Server> server_;
   static inline std::thread thread_;
   static inline int port_ = 0;
@@ -186,12 +211,15 @@ TEST_F(UpdateCheck, FailuresNamedNeverThrown) {
 TEST_F(UpdateCheck, TimeLimitCoversTheWholeRequest) {
   for (const char* path : {"/slow", "/trickle"}) {
     SCOPED_TRACE(path);
-    auto start = std::chrono::steady_clock::now();
-    auto r = check(path, 0.3);
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    set_release(false);
+    // The server holds its answer until released, so any answer before that is the limit's.
+    auto pending = std::async(std::launch::async, [path] { return check(path, 0.3); });
+    bool returned = pending.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    set_release(true);
+    ASSERT_TRUE(returned) << "the check outlived its 0.3 s limit by half a minute";
+    auto r = pending.get();
     EXPECT_EQ(r.error, "TimeoutError");
     EXPECT_FALSE(r.available);
-    EXPECT_LT(took, 0.9);  // the answer would take 1 s (slow) or 2 s (trickle)
   }
 }
 
