@@ -183,7 +183,7 @@ std::optional<http::Reply> App::handle_cleanup_get(const std::string& t) {
       nlohmann::json files = nlohmann::json::array();
       for (const auto& m : s.files)
         files.push_back({{"id", m.id}, {"batch", m.batch}, {"src", display_utf8(m.src)}, {"dst", display_utf8(m.dst)},
-                         {"t", m.t}, {"undone", m.undone}, {"state", m.state}});
+                         {"t", m.t}, {"undone", m.undone}, {"state", state_text(m.state)}});
       sessions.push_back({{"id", s.id}, {"root", display_utf8(s.root)}, {"started", s.started},
                           {"backups", strings_json(s.backups)}, {"files", files}});
     }

@@ -398,7 +398,7 @@ TEST_F(Cleanup, KilledBetweenACopyAndItsSourcesDeletion) {
   EXPECT_EQ(ovt::read_file(srcs[0]), ovt::read_file(dst));
   auto rec = j.recover();  // a conflict is left alone
   EXPECT_EQ(rec.files + rec.cleared, 0);
-  EXPECT_EQ(j.history()[0].files[0].state, "conflict");
+  EXPECT_EQ(j.history()[0].files[0].state, MoveState::conflict);
   auto u = j.undo_session(s);  // the same bytes at both places: the copy goes
   EXPECT_EQ(u.restored, 1);
   EXPECT_FALSE(fs::exists(dst));

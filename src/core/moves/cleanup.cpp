@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <iostream>
 #include <set>
 
 #include "core/common/app.h"
@@ -36,23 +35,7 @@ CleanupSeams with_defaults(const CleanupSeams& s) {
 // very bytes of a source that could not be deleted after its verified copy.
 bool landed(const std::string& src, const std::string& dst) {
   if (!exists_follow(dst)) return false;
-  if (!exists_follow(src)) return true;
-  try {
-    struct stat a{}, b{};
-    if (::stat(src.c_str(), &a) != 0 || ::stat(dst.c_str(), &b) != 0) return false;
-    if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return false;
-    return a.st_size == b.st_size && full_hash(src) == full_hash(dst);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-std::vector<std::string> relink_warnings(const serato::RelinkResult& r) {
-  std::vector<std::string> w;
-  if (!r.damaged.empty())
-    w.push_back("Some Serato files are damaged and were left as they were, so they still name the old places: " +
-                std::to_string(r.damaged.size()) + " file(s).");
-  return w;
+  return !exists_follow(src) || same_bytes(src, dst);
 }
 
 }  // namespace
@@ -129,16 +112,15 @@ ExecResult execute_move(const std::vector<PlanItem>& items, Journal* journal, co
     }
   }
   if (!pairs.empty()) {
-    try {
-      auto rr = seams.relink(pairs);
-      res.relinked = rr.rewritten;
-      res.warnings = relink_warnings(rr);
-      if (journal) journal->mark_relinked(session, batch);
-    } catch (const std::exception& e) {
-      res.relinked = 0;
-      std::cerr << "Serato relink skipped: " << e.what() << "\n";
-      res.warnings.push_back(std::string("The files moved, but Serato's library could not be updated yet (") +
-                             e.what() + "). Orvanta will try again when it next starts.");
+    RelinkOutcome rl = relink_and_warn(seams.relink, pairs, RelinkFor::move);
+    res.relinked = rl.rewritten;
+    res.warnings = std::move(rl.warnings);
+    if (journal && rl.done) {
+      try {
+        journal->mark_relinked(session, batch);
+      } catch (const std::exception&) {
+        // Without the mark the next start relinks the batch again, which changes nothing.
+      }
     }
   }
   return res;
@@ -188,38 +170,6 @@ GuardedResult guarded_move(const std::vector<PlanItem>& items, Journal& journal,
   g.relinked = r.relinked;
   g.warnings = std::move(r.warnings);
   return g;
-}
-
-BatchUndo undo_batch(const std::vector<PlanItem>& entries, const CleanupSeams& seams_in) {
-  CleanupSeams seams = with_defaults(seams_in);
-  ActionLogHold hold_log;
-  BatchUndo r;
-  std::vector<serato::MovePair> back;
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (exists_follow(it->src)) {
-      r.failed.emplace_back(it->id, "a file is already back at the original spot");
-      continue;
-    }
-    try {
-      mv(it->dst, it->src);
-    } catch (const std::system_error& e) {
-      r.failed.emplace_back(it->id, reason_of(e));
-      continue;
-    }
-    log_action("undo", it->dst, it->src);
-    ++r.restored;
-    back.push_back({it->dst, it->src});
-  }
-  if (!back.empty()) {
-    try {
-      r.warnings = relink_warnings(seams.relink(back));
-    } catch (const std::exception& e) {
-      std::cerr << "Serato relink (undo) skipped: " << e.what() << "\n";
-      r.warnings.push_back(std::string("The files are back, but Serato could not be pointed back at them (") +
-                           e.what() + ").");
-    }
-  }
-  return r;
 }
 
 std::vector<std::string> move_to_trash(const std::vector<std::string>& paths) {

@@ -51,7 +51,7 @@ using Progress = std::function<void(long long handled, long long total)>;
 struct CleanupSeams {
   std::function<bool()> serato_running;
   std::function<serato::BackupResult(const std::string& home)> backup;
-  std::function<serato::RelinkResult(const std::vector<serato::MovePair>&)> relink;
+  RelinkFn relink;
 };
 
 /// Preflight, Serato backups (once per journal session and drive; no backup, no move), then
@@ -63,14 +63,6 @@ GuardedResult guarded_move(const std::vector<PlanItem>& items, Journal& journal,
 /// (without a journal nothing is recorded), then relinks Serato over what moved.
 ExecResult execute_move(const std::vector<PlanItem>& items, Journal* journal, const std::string& session,
                         const Progress& progress = {}, const CleanupSeams& seams = {});
-
-/// Moves (id, former path, current path) entries back, last first, without the journal.
-struct BatchUndo {
-  long long restored = 0;
-  std::vector<std::pair<long long, std::string>> failed;
-  std::vector<std::string> warnings;
-};
-BatchUndo undo_batch(const std::vector<PlanItem>& moved_back, const CleanupSeams& seams = {});
 
 /// Sends the files to the desktop's trash of their own drive (the freedesktop.org trash),
 /// else to a _Pellwick_Trash folder beside each file. Answers the paths that went, in order.

@@ -6,12 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -20,6 +16,7 @@
 
 #include "core/common/app.h"
 #include "core/common/text.h"
+#include "core/moves/journal_index.h"
 #include "core/moves/verified.h"
 
 namespace fs = std::filesystem;
@@ -36,27 +33,6 @@ bool exists_follow(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-std::optional<std::string> from_hex(const std::string& h) {
-  if (h.size() % 2) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < h.size(); i += 2) {
-    auto v = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      return -1;
-    };
-    int a = v(h[i]), b = v(h[i + 1]);
-    if (a < 0 || b < 0) return std::nullopt;
-    out += static_cast<char>(a * 16 + b);
-  }
-  return out;
-}
-
-std::string text(const Event& ev, const char* key) {
-  auto it = ev.find(key);
-  return it != ev.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 fs::path default_path() {
   std::error_code ec;
   fs::path home = app_home();
@@ -68,18 +44,29 @@ fs::path default_path() {
 // Removes an extra copy at `dst` when `src` holds the same bytes: the state a cross-volume
 // move leaves when its source could not be deleted. Nothing is lost by it.
 bool drop_identical_copy(const std::string& src, const std::string& dst) {
-  try {
-    struct stat a{}, b{};
-    if (::stat(src.c_str(), &a) != 0 || ::stat(dst.c_str(), &b) != 0) return false;
-    if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return false;
-    if (a.st_size != b.st_size || full_hash(src) != full_hash(dst)) return false;
-    return ::unlink(dst.c_str()) == 0;
-  } catch (const std::exception&) {
-    return false;
-  }
+  return same_bytes(src, dst) && ::unlink(dst.c_str()) == 0;
+}
+
+HistoryMove record(const JournalIndex& x, const JournalIndex::Move& m, bool undone) {
+  return {m.id, x.names[m.session], x.names[m.batch], m.src, m.dst, x.names[m.t], undone, MoveState::missing};
+}
+
+std::string count_text(long long n, const char* one, const char* many) {
+  return n == 1 ? std::string("1 ") + one : std::to_string(n) + " " + many;
 }
 
 }  // namespace
+
+const char* state_text(MoveState s) {
+  switch (s) {
+    case MoveState::undone: return "undone";
+    case MoveState::can_undo: return "can undo";
+    case MoveState::already_back: return "already back";
+    case MoveState::conflict: return "conflict";
+    case MoveState::missing: return "missing";
+  }
+  return "missing";
+}
 
 FileLock::FileLock(const std::string& path, bool wait) {
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -96,57 +83,61 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string new_id(char prefix) {
-  static std::atomic<long long> last{0};
-  long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  long long prev = last.load();
-  long long next;
-  do {
-    next = std::max(now, prev + 1);
-  } while (!last.compare_exchange_weak(prev, next));
-  return std::string(1, prefix) + std::to_string(next);
-}
-
-std::string local_stamp() { return local_time_text(std::time(nullptr), "%Y-%m-%d %H:%M:%S"); }
-
-void put_path(Event& ev, const char* key, const std::string& path) {
-  if (valid_utf8(path)) {
-    ev[key] = path;
-    return;
+RelinkOutcome relink_and_warn(const RelinkFn& relink, const std::vector<serato::MovePair>& pairs, RelinkFor what) {
+  RelinkOutcome out;
+  if (pairs.empty()) {
+    out.done = true;
+    return out;
   }
-  ev[key] = display_utf8(path);
-  ev[std::string(key) + "_hex"] = hex_text(path);
-}
-
-std::string get_path(const Event& ev, const char* key) {
-  std::string hex = text(ev, (std::string(key) + "_hex").c_str());
-  if (!hex.empty())
-    if (auto raw = from_hex(hex)) return *raw;
-  return text(ev, key);
-}
-
-Journal::Journal(fs::path path) : path_(path.empty() ? default_path() : std::move(path)) {
-  serato_running = [] { return ov::serato_running(); };
-  relink = [](const std::vector<serato::MovePair>& pairs) { return serato::serato_relink(pairs); };
-}
-
-std::vector<Event> read_jsonl(const fs::path& path) {
-  std::vector<Event> out;
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  while (in && std::getline(in, line)) {
-    auto j = Event::parse(line, nullptr, false);
-    if (!j.is_discarded() && j.is_object()) out.push_back(std::move(j));
+  try {
+    if (!relink) throw std::runtime_error("no Serato relinker");
+    auto rr = relink(pairs);
+    out.rewritten = rr.rewritten;
+    out.done = true;
+    if (!rr.damaged.empty()) {
+      std::string n = std::to_string(rr.damaged.size());
+      out.warnings.push_back(what == RelinkFor::undo
+                                 ? "Some Serato files are damaged and still name the moved places: " + n + " file(s)."
+                                 : "Some Serato files are damaged and were left as they were, so they still name the "
+                                   "old places: " + n + " file(s).");
+    }
+  } catch (const std::exception& e) {
+    out.rewritten = 0;
+    std::string why = e.what();
+    std::cerr << (what == RelinkFor::undo ? "Serato relink (undo) skipped: " : "Serato relink skipped: ") << why << "\n";
+    switch (what) {
+      case RelinkFor::move:
+        out.warnings.push_back("The files moved, but Serato's library could not be updated yet (" + why + "). " +
+                               APP_NAME + " will try again when it next starts.");
+        break;
+      case RelinkFor::undo:
+        out.warnings.push_back("The files are back, but Serato could not be pointed back at them (" + why +
+                               "). Restore a Serato backup from the History page if Serato cannot find them.");
+        break;
+      case RelinkFor::recovery:
+        out.warnings.push_back("Serato's library could not be updated after an interrupted move (" + why + "). " +
+                               APP_NAME + " will try again when it next starts.");
+        break;
+    }
   }
   return out;
 }
 
+Journal::Journal(fs::path path)
+    : path_(path.empty() ? default_path() : std::move(path)), idx_(std::make_unique<JournalIndex>()) {
+  serato_running = [] { return ov::serato_running(); };
+  relink = [](const std::vector<serato::MovePair>& pairs) { return serato::serato_relink(pairs); };
+}
+
+Journal::~Journal() = default;
+
 std::vector<Event> Journal::events() const { return read_jsonl(path_); }
+
+void Journal::refresh_locked() const { idx_->refresh(path_); }
 
 std::vector<Event> Journal::append_many(std::vector<Event> evs) {
   if (evs.empty()) return evs;
+  if (append_fault) append_fault();
   std::string stamp = local_stamp();
   std::string add;
   for (auto& ev : evs) {
@@ -171,7 +162,8 @@ std::vector<Event> Journal::append_many(std::vector<Event> evs) {
     ::close(fd);
     throw std::system_error(err, std::generic_category(), path_.string());
   }
-  if (last != '\n') add.insert(add.begin(), '\n');  // a torn last line stays its own line
+  bool torn = last != '\n';
+  if (torn) add.insert(add.begin(), '\n');  // a torn last line stays its own line
   auto fail = [&](int err) {
     // A failed append takes back what it wrote, so the file is as it was.
     if (::ftruncate(fd, st.st_size) != 0)
@@ -181,9 +173,16 @@ std::vector<Event> Journal::append_many(std::vector<Event> evs) {
   };
   if (int err = write_all(fd, add)) fail(err);
   if (::fdatasync(fd) != 0) fail(errno);
+  struct stat after{};
+  bool seen = ::fstat(fd, &after) == 0;
   if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), path_.string());
   if (st.st_size == 0) fsync_folder(path_.parent_path());  // a new journal's name must reach the disk too
   ++appends_;
+  {
+    // The index takes the new lines straight in when it had read the whole file before them.
+    std::lock_guard<std::mutex> l(index_mu_);
+    if (seen) idx_->adopt(st, torn, after, add);
+  }
   return evs;
 }
 
@@ -258,174 +257,215 @@ void Journal::record_backup(const std::string& session, const std::string& home,
 }
 
 std::set<std::string> Journal::backed_up_homes(const std::string& session) const {
-  std::set<std::string> out;
-  for (const auto& ev : events())
-    if (text(ev, "type") == "backup" && text(ev, "session") == session) out.insert(get_path(ev, "home"));
-  return out;
+  std::lock_guard<std::mutex> l(index_mu_);
+  refresh_locked();
+  auto it = idx_->homes.find(session);
+  return it == idx_->homes.end() ? std::set<std::string>{} : it->second;
 }
 
-std::string Journal::state(const HistoryMove& m) {
-  if (m.undone) return "undone";
+std::vector<std::string> Journal::session_backups(const std::string& session) const {
+  std::lock_guard<std::mutex> l(index_mu_);
+  refresh_locked();
+  const JournalIndex::Session* s = idx_->live(session);
+  return s ? s->backups : std::vector<std::string>{};
+}
+
+MoveState Journal::state(const HistoryMove& m) {
+  if (m.undone) return MoveState::undone;
   bool d = exists_follow(m.dst), s = exists_follow(m.src);
-  if (d && !s) return "can undo";
-  if (s && !d) return "already back";
-  if (s && d) return "conflict";
-  return "missing";
+  if (d && !s) return MoveState::can_undo;
+  if (s && !d) return MoveState::already_back;
+  if (s && d) return MoveState::conflict;
+  return MoveState::missing;
 }
 
 std::vector<HistorySession> Journal::history(bool include_ghosts) const {
-  std::vector<HistorySession> sessions;
-  std::unordered_map<std::string, size_t> at;
-  std::unordered_set<std::string> ghosts, undone;
-  for (const auto& ev : events()) {
-    std::string type = text(ev, "type");
-    if (type == "session") {
-      std::string id = text(ev, "id");
-      HistorySession s{id, get_path(ev, "root"), text(ev, "t"), {}, {}};
-      auto it = at.find(id);
-      if (it != at.end()) {
-        // A repeated id replaces the earlier record and counts as opened now.
-        sessions.erase(sessions.begin() + static_cast<long>(it->second));
-        for (auto& [k, v] : at)
-          if (v > it->second) --v;
+  std::vector<HistorySession> out;
+  {
+    std::lock_guard<std::mutex> l(index_mu_);
+    refresh_locked();
+    const JournalIndex& x = *idx_;
+    for (auto s = x.sessions.rbegin(); s != x.sessions.rend(); ++s) {
+      if (!s->live) continue;
+      HistorySession h{s->id, s->root, s->started, s->backups, {}};
+      h.files.reserve(s->moves.size());
+      for (uint32_t at : s->moves) {
+        const auto& m = x.moves[at];
+        bool ghost = x.ghosts.count(m.id) > 0;
+        if (ghost && !include_ghosts) continue;
+        h.files.push_back(record(x, m, ghost || x.undone.count(m.id)));
       }
-      at[id] = sessions.size();
-      sessions.push_back(std::move(s));
-    } else if (type == "move") {
-      auto it = at.find(text(ev, "session"));
-      if (it == at.end()) continue;
-      HistoryMove m;
-      m.id = text(ev, "id");
-      m.session = text(ev, "session");
-      m.batch = text(ev, "batch");
-      m.src = get_path(ev, "src");
-      m.dst = get_path(ev, "dst");
-      m.t = text(ev, "t");
-      sessions[it->second].files.push_back(std::move(m));
-    } else if (type == "undo") {
-      (text(ev, "how") == "not moved" ? ghosts : undone).insert(text(ev, "id"));
-    } else if (type == "backup") {
-      auto it = at.find(text(ev, "session"));
-      if (it != at.end()) sessions[it->second].backups.push_back(get_path(ev, "zip"));
+      out.push_back(std::move(h));
     }
   }
-  for (auto& s : sessions) {
-    if (!include_ghosts)
-      s.files.erase(std::remove_if(s.files.begin(), s.files.end(), [&](const HistoryMove& m) { return ghosts.count(m.id) > 0; }),
-                    s.files.end());
-    for (auto& m : s.files) {
-      m.undone = ghosts.count(m.id) || undone.count(m.id);
-      m.state = state(m);
-    }
-  }
-  std::reverse(sessions.begin(), sessions.end());
-  return sessions;
+  // The disk is asked outside the lock: other questions need not wait for it.
+  for (auto& s : out)
+    for (auto& m : s.files) m.state = state(m);
+  return out;
 }
 
 std::vector<std::string> Journal::pending_batches(const std::string& session) const {
+  std::vector<HistoryMove> moves;
+  {
+    std::lock_guard<std::mutex> l(index_mu_);
+    refresh_locked();
+    const JournalIndex& x = *idx_;
+    if (const JournalIndex::Session* s = x.live(session))
+      for (uint32_t at : s->moves)
+        if (!x.is_undone(x.moves[at])) moves.push_back(record(x, x.moves[at], false));
+  }
   std::vector<std::string> out;
-  for (const auto& s : history())
-    if (s.id == session)
-      for (const auto& m : s.files)
-        if (m.state == "can undo" && std::find(out.begin(), out.end(), m.batch) == out.end()) out.push_back(m.batch);
+  for (const auto& m : moves) {
+    if (std::find(out.begin(), out.end(), m.batch) != out.end()) continue;  // known pending: no need to look
+    if (state(m) == MoveState::can_undo) out.push_back(m.batch);
+  }
   return out;
 }
 
 UndoResult Journal::undo(const std::vector<std::string>& ids) {
-  UndoResult r;
-  bool running = false;
-  try {
-    running = serato_running && serato_running();
-  } catch (const std::exception&) {
-  }
-  if (running) {
-    r.error = SERATO_OPEN_MOVE;
-    return r;
-  }
-  std::unordered_set<std::string> want(ids.begin(), ids.end());
-  std::vector<HistoryMove> todo;
-  for (const auto& s : history())
-    for (const auto& m : s.files)
-      if (want.count(m.id)) todo.push_back(m);
-  std::vector<Event> queued;
-  std::vector<serato::MovePair> back;
-  ActionLogHold hold_log;
-  auto fail = [&](const std::string& why) {
-    ++r.failed;
-    if (r.why.empty()) r.why = why;
-  };
-  auto queue = [&](const std::string& id, const char* how) {
-    Event ev;
-    ev["type"] = "undo";
-    ev["id"] = id;
-    ev["how"] = how;
-    queued.push_back(std::move(ev));
-  };
-  for (auto it = todo.rbegin(); it != todo.rend(); ++it) {
-    const HistoryMove& m = *it;
-    if (queued.size() >= JCHUNK) {
-      append_many(std::move(queued));
-      queued.clear();
+  return run_undo([&] {
+    std::unordered_set<std::string> want(ids.begin(), ids.end());
+    std::vector<HistoryMove> todo;
+    std::lock_guard<std::mutex> l(index_mu_);
+    refresh_locked();
+    const JournalIndex& x = *idx_;
+    // Sessions newest first, each in journal order; the undo walks this backwards.
+    for (auto s = x.sessions.rbegin(); s != x.sessions.rend(); ++s) {
+      if (!s->live) continue;
+      for (uint32_t at : s->moves) {
+        const auto& m = x.moves[at];
+        if (want.count(m.id) && !x.is_ghost(m)) todo.push_back(record(x, m, x.undone.count(m.id) > 0));
+      }
     }
-    if (m.state == "undone") continue;
-    if (m.state == "already back") {
-      queue(m.id, "already back");
-      ++r.already;
-      back.push_back({m.dst, m.src});
-    } else if (m.state == "missing") {
-      fail("file is missing (moved or deleted outside the app)");
-    } else if (m.state == "conflict") {
-      if (drop_identical_copy(m.src, m.dst)) {
-        log_action("undo", m.dst, m.src);
-        queue(m.id, "moved back");
-        ++r.restored;
-        r.items.emplace_back(m.src, m.dst);
-        back.push_back({m.dst, m.src});
-      } else {
-        fail("a different file is already at the original spot");
+    return todo;
+  });
+}
+
+UndoResult Journal::undo_session(const std::string& session, const std::optional<std::string>& batch) {
+  return run_undo([&] {
+    std::vector<HistoryMove> todo;
+    std::lock_guard<std::mutex> l(index_mu_);
+    refresh_locked();
+    const JournalIndex& x = *idx_;
+    if (const JournalIndex::Session* s = x.live(session))
+      for (uint32_t at : s->moves) {
+        const auto& m = x.moves[at];
+        if (x.is_ghost(m) || (batch && x.names[m.batch] != *batch)) continue;
+        todo.push_back(record(x, m, x.undone.count(m.id) > 0));
       }
-    } else {
-      try {
-        mv(m.dst, m.src);
-      } catch (const std::system_error& e) {
-        fail(reason_of(e));
-        continue;
-      }
+    return todo;
+  });
+}
+
+UndoResult Journal::run_undo(const std::function<std::vector<HistoryMove>()>& collect) {
+  UndoResult r;
+  std::vector<HistoryMove> todo;
+  std::vector<Event> queued;  // undo events not yet appended
+  std::vector<serato::MovePair> back;
+  std::string stopped;
+  bool journal_failed = false;
+  auto flush = [&] {
+    std::vector<Event> evs;
+    evs.swap(queued);
+    try {
+      append_many(std::move(evs));
+    } catch (const std::exception& e) {
+      journal_failed = true;
+      throw std::runtime_error(std::string("the history file could not be written (") + e.what() + ")");
+    }
+  };
+  try {
+    bool running = false;
+    try {
+      running = serato_running && serato_running();
+    } catch (const std::exception&) {
+    }
+    if (running) {
+      r.error = SERATO_OPEN_MOVE;
+      return r;
+    }
+    todo = collect();
+    ActionLogHold hold_log;
+    auto fail = [&](const std::string& why) {
+      ++r.failed;
+      if (r.why.empty()) r.why = why;
+    };
+    auto queue = [&](const std::string& id, const char* how) {
+      Event ev;
+      ev["type"] = "undo";
+      ev["id"] = id;
+      ev["how"] = how;
+      queued.push_back(std::move(ev));
+    };
+    auto put_back = [&](const HistoryMove& m) {
       log_action("undo", m.dst, m.src);
       queue(m.id, "moved back");
       ++r.restored;
       r.items.emplace_back(m.src, m.dst);
       back.push_back({m.dst, m.src});
+    };
+    for (auto it = todo.rbegin(); it != todo.rend(); ++it) {
+      const HistoryMove& m = *it;
+      if (queued.size() >= JCHUNK) flush();
+      // Asked just before the step, so an earlier step of this undo counts (a file moved twice).
+      switch (state(m)) {
+        case MoveState::undone:
+          break;
+        case MoveState::already_back:
+          queue(m.id, "already back");
+          ++r.already;
+          back.push_back({m.dst, m.src});
+          break;
+        case MoveState::missing:
+          fail("file is missing (moved or deleted outside the app)");
+          break;
+        case MoveState::conflict:
+          if (drop_identical_copy(m.src, m.dst)) put_back(m);
+          else fail("a different file is already at the original spot");
+          break;
+        case MoveState::can_undo:
+          try {
+            mv(m.dst, m.src);
+          } catch (const std::system_error& e) {
+            fail(reason_of(e));  // this file stays; the others go on
+            break;
+          }
+          put_back(m);
+          break;
+      }
+    }
+    flush();
+  } catch (const std::exception& e) {
+    stopped = e.what();
+  } catch (...) {
+    stopped = "an unexpected error";
+  }
+  // What came back before a stop is still recorded when the journal itself is not the fault;
+  // otherwise a later undo finds those files back and records them then.
+  if (!stopped.empty() && !journal_failed) {
+    try {
+      flush();
+    } catch (const std::exception&) {
     }
   }
-  append_many(std::move(queued));
-  std::vector<std::string> dsts;
-  for (const auto& m : todo) dsts.push_back(m.dst);
-  prune_empty_dirs(dsts);
-  if (!back.empty()) {
-    try {
-      auto rr = relink(back);
-      r.serato = rr.rewritten;
-      if (!rr.damaged.empty())
-        r.warnings.push_back("Some Serato files are damaged and still name the moved places: " +
-                             std::to_string(rr.damaged.size()) + " file(s).");
-    } catch (const std::exception& e) {
-      r.serato = 0;
-      std::cerr << "Serato relink (undo) skipped: " << e.what() << "\n";
-      r.warnings.push_back(std::string("The files are back, but Serato could not be pointed back at them (") +
-                           e.what() + "). Restore a Serato backup from the History page if Serato cannot find them.");
-    }
+  try {
+    std::vector<std::string> dsts;
+    for (const auto& m : todo) dsts.push_back(m.dst);
+    prune_empty_dirs(dsts);
+  } catch (const std::exception&) {
+    // An emptied holding folder that stays is harmless.
+  }
+  RelinkOutcome rl = relink_and_warn(relink, back, RelinkFor::undo);
+  r.serato = rl.rewritten;
+  r.warnings = std::move(rl.warnings);
+  if (!stopped.empty()) {
+    long long earlier = std::count_if(todo.begin(), todo.end(), [](const HistoryMove& m) { return m.undone; });
+    long long are_back = r.restored + r.already;
+    long long not_back = static_cast<long long>(todo.size()) - earlier - are_back;
+    r.error = "Undo stopped: " + count_text(are_back, "file is back", "files are back") + ", " +
+              count_text(not_back, "was not moved back", "were not moved back") + " (" + stopped + ").";
   }
   return r;
-}
-
-UndoResult Journal::undo_session(const std::string& session, const std::optional<std::string>& batch) {
-  std::vector<std::string> ids;
-  for (const auto& s : history())
-    if (s.id == session)
-      for (const auto& m : s.files)
-        if (!batch || m.batch == *batch) ids.push_back(m.id);
-  return undo(ids);
 }
 
 void Journal::prune_empty_dirs(const std::vector<std::string>& dsts) const {
@@ -473,23 +513,33 @@ RecoveryResult Journal::recover() {
       return r;
     }
   }
-  std::set<std::pair<std::string, std::string>> relinked;
-  std::vector<Event> evs = events();
-  for (const auto& ev : evs)
-    if (text(ev, "type") == "relinked") relinked.insert({text(ev, "session"), text(ev, "batch")});
+  // Moves whose batch was never marked relinked, and every destination a partial copy may sit beside.
+  std::vector<HistoryMove> open;
+  std::vector<std::string> parts;
+  {
+    std::lock_guard<std::mutex> l(index_mu_);
+    refresh_locked();
+    const JournalIndex& x = *idx_;
+    for (const auto& s : x.sessions) {
+      if (!s.live) continue;
+      for (uint32_t at : s.moves) {
+        const auto& m = x.moves[at];
+        if (!x.is_undone(m) && !x.is_relinked(m)) open.push_back(record(x, m, false));
+      }
+    }
+    parts.reserve(x.moves.size());
+    for (const auto& m : x.moves) parts.push_back(m.dst + std::string(PART_SUFFIX));
+  }
   std::vector<HistoryMove> redo;
   std::vector<std::string> clear;
-  for (const auto& s : history(true))
-    for (const auto& m : s.files) {
-      if (m.undone || relinked.count({m.session, m.batch})) continue;
-      if (m.state == "can undo") redo.push_back(m);
-      else if (m.state == "already back") clear.push_back(m.id);
-    }
+  for (const auto& m : open) {
+    MoveState st = state(m);
+    if (st == MoveState::can_undo) redo.push_back(m);
+    else if (st == MoveState::already_back) clear.push_back(m.id);
+  }
   mark_not_moved(clear);
   r.cleared = static_cast<long long>(clear.size());
-  for (const auto& ev : evs) {
-    if (text(ev, "type") != "move") continue;
-    std::string part = get_path(ev, "dst") + std::string(PART_SUFFIX);
+  for (const auto& part : parts) {
     struct stat st{};
     if (::lstat(part.c_str(), &st) == 0 && ::unlink(part.c_str()) == 0) ++r.partials;
   }
@@ -515,7 +565,10 @@ RecoveryResult Journal::recover() {
     pairs.push_back({m.src, m.dst});
     batches.insert({m.session, m.batch});
   }
-  r.relinked = relink(pairs).rewritten;
+  RelinkOutcome rl = relink_and_warn(relink, pairs, RelinkFor::recovery);
+  r.warnings = std::move(rl.warnings);
+  if (!rl.done) return r;  // not marked: the next start tries again
+  r.relinked = rl.rewritten;
   r.files = static_cast<long long>(redo.size());
   for (const auto& [s, b] : batches) mark_relinked(s, b);
   return r;

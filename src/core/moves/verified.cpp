@@ -225,6 +225,17 @@ std::string full_hash(const std::string& path, size_t chunk) {
   return h.hex();
 }
 
+bool same_bytes(const std::string& a, const std::string& b) {
+  try {
+    struct stat sa{}, sb{};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return false;
+    return sa.st_size == sb.st_size && full_hash(a) == full_hash(b);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 std::string existing_parent(const std::string& p) {
   std::error_code ec;
   fs::path cur = fs::absolute(p, ec).lexically_normal();

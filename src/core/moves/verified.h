@@ -50,6 +50,10 @@ std::string partial_hash(const std::string& path, int64_t size = -1);
 /// SHA-256 of the whole file read in `chunk`-byte pieces. Throws std::system_error.
 std::string full_hash(const std::string& path, size_t chunk = 1048576);
 
+/// True when `a` and `b` are two files (not two names of one file) with the same bytes:
+/// sizes first, then full hashes. Any error answers false; never throws.
+bool same_bytes(const std::string& a, const std::string& b);
+
 /// The nearest existing path at or above the absolute form of `p`.
 std::string existing_parent(const std::string& p);
 /// True when `src` and the nearest existing folder above `dst` share a device.
