@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 #include "core/common/text.h"
 #include "core/moves/cleanup.h"
@@ -112,6 +113,41 @@ TEST(JournalHistory, StatesComeFromTheDisk) {
   EXPECT_EQ(j.backed_up_homes(s), std::set<std::string>{"/Music/_Serato_"});
   EXPECT_EQ(j.session_backups(s), std::vector<std::string>{"/backups/a.zip"});
   EXPECT_TRUE(j.session_backups(old).empty());
+}
+
+TEST(JournalHistory, ManyMovesOfOneFolderGetTheStatesEachWouldGetAlone) {
+  // Folders that hold many moves are read once for the History page; links, sub-folders,
+  // folders that are gone and "folders" that are files must still answer as a stat would.
+  ovt::TempDir t;
+  Journal j(t / "history.jsonl");
+  std::string s = j.new_session(t.path.string());
+  fs::path lib = t / "lib", held = t / "Pellwick" / "Dupes";
+  fs::create_directories(lib);
+  fs::create_directories(held);
+  ovt::write_file(t / "plain-file", "x");
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int i = 0; i < 40; ++i) {
+    std::string n = std::to_string(i) + ".mp3";
+    fs::path src = lib / n, dst = held / n;
+    switch (i % 6) {
+      case 0: ovt::write_file(dst, "x"); break;                            // can undo
+      case 1: ovt::write_file(src, "x"); break;                            // already back
+      case 2: ovt::write_file(src, "x"), ovt::write_file(dst, "y"); break;  // conflict
+      case 3: break;                                                        // missing
+      case 4: fs::create_symlink(t / "nowhere", dst), fs::create_symlink(lib / "1.mp3", src); break;
+      case 5: fs::create_directories(dst), fs::create_symlink(t / "nowhere", src); break;
+    }
+    pairs.emplace_back(src.string(), dst.string());
+    pairs.emplace_back((t / "gone" / n).string(), (t / "plain-file" / n).string());
+  }
+  j.record_moves(s, "b1", pairs);
+  std::map<std::string, int> seen;
+  auto h = j.history();
+  for (const auto& m : h[0].files) {
+    EXPECT_EQ(m.state, Journal::state(m)) << m.src << " -> " << m.dst;
+    ++seen[state_text(m.state)];
+  }
+  EXPECT_EQ(seen, (std::map<std::string, int>{{"already back", 13}, {"can undo", 13}, {"conflict", 7}, {"missing", 47}}));
 }
 
 TEST(JournalFile, EachLineIsParsedIntoOneEvent) {

@@ -17,6 +17,7 @@
 #include "core/common/app.h"
 #include "core/common/text.h"
 #include "core/moves/journal_index.h"
+#include "core/moves/presence.h"
 #include "core/moves/verified.h"
 
 namespace fs = std::filesystem;
@@ -49,6 +50,14 @@ bool drop_identical_copy(const std::string& src, const std::string& dst) {
 
 HistoryMove record(const JournalIndex& x, const JournalIndex::Move& m, bool undone) {
   return {m.id, x.names[m.session], x.names[m.batch], m.src, m.dst, x.names[m.t], undone, MoveState::missing};
+}
+
+// The state of a move that is not undone, from whether its source and destination exist.
+MoveState from_disk(bool src, bool dst) {
+  if (dst && !src) return MoveState::can_undo;
+  if (src && !dst) return MoveState::already_back;
+  if (src && dst) return MoveState::conflict;
+  return MoveState::missing;
 }
 
 std::string count_text(long long n, const char* one, const char* many) {
@@ -272,11 +281,7 @@ std::vector<std::string> Journal::session_backups(const std::string& session) co
 
 MoveState Journal::state(const HistoryMove& m) {
   if (m.undone) return MoveState::undone;
-  bool d = exists_follow(m.dst), s = exists_follow(m.src);
-  if (d && !s) return MoveState::can_undo;
-  if (s && !d) return MoveState::already_back;
-  if (s && d) return MoveState::conflict;
-  return MoveState::missing;
+  return from_disk(exists_follow(m.src), exists_follow(m.dst));
 }
 
 std::vector<HistorySession> Journal::history(bool include_ghosts) const {
@@ -298,9 +303,26 @@ std::vector<HistorySession> Journal::history(bool include_ghosts) const {
       out.push_back(std::move(h));
     }
   }
-  // The disk is asked outside the lock: other questions need not wait for it.
+  // The disk is asked outside the lock, so other questions need not wait for it, and for
+  // all paths at once, so a holding folder of thousands of moves is read once.
+  std::vector<const std::string*> paths;
+  for (const auto& s : out)
+    for (const auto& m : s.files)
+      if (!m.undone) {
+        paths.push_back(&m.src);
+        paths.push_back(&m.dst);
+      }
+  std::vector<bool> there = paths_exist(paths);
+  size_t at = 0;
   for (auto& s : out)
-    for (auto& m : s.files) m.state = state(m);
+    for (auto& m : s.files) {
+      if (m.undone) {
+        m.state = MoveState::undone;
+        continue;
+      }
+      bool src = there[at++], dst = there[at++];
+      m.state = from_disk(src, dst);
+    }
   return out;
 }
 
