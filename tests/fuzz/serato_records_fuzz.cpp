@@ -43,22 +43,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parse_database(in);
   } catch (const DamagedFile&) {
   }
+  std::unordered_map<std::string, std::string> map;
   try {
     long long n = 0;
     if (rewrite_tags(in, {}, n) != in || n != 0) std::abort();
     // Every path the file holds, mapped to a longer one: containers must grow to fit.
-    std::unordered_map<std::string, std::string> map;
     try {
       for (const auto& p : parse_crate(in)) map[p] = p + "/moved \xF0\x9F\x8E\xA7";
       for (const auto& e : parse_database(in)) map[e.rel] = "x";
     } catch (const DamagedFile&) {
     }
     map[""] = "empty";
-    long long m = 0;
-    std::string out = rewrite_tags(in, map, m);
-    long long again = 0;
-    rewrite_tags(out, {}, again);  // throws (and so aborts) if the output is not sound
   } catch (const DamagedFile&) {
+    return 0;  // damaged input: the readers said so, nothing to rewrite
+  }
+  std::string out;
+  long long m = 0;
+  try {
+    out = rewrite_tags(in, map, m);
+  } catch (const DamagedFile&) {
+    std::abort();  // the same bytes were rewritten above without a mapping
+  }
+  if (m == 0 && out != in) std::abort();
+  // The output must read back as sound records, and with nothing to change come back as is.
+  // This step has its own catch: a DamagedFile here is a fault of the writer.
+  try {
+    long long again = 0;
+    if (rewrite_tags(out, {}, again) != out || again != 0) std::abort();
+  } catch (const DamagedFile&) {
+    std::abort();
   }
   return 0;
 }

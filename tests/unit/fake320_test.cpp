@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "core/common/app.h"
@@ -33,10 +35,9 @@ TEST(Fake320Rules, WindowVerdicts) {
       {{-60, -62, -64, -66, -87.9, -90}, "unsure"},  // 19 kHz band just above the floor
       {{-70, -80, -81, -82, -83, -84}, "real"},      // one big step only
       {{-60, -62, -64, -66, -70, -80}, "real"},      // two 4+ steps, not 9
-      {{-60, -60, -60, -69, -78, -79}, "real"},      // A-E is 18 but the steps are 0,0,9,9 from C: k=C counts
+      {{-60, -60, -60, -69, -78, -79}, "fake"},      // steps 0,0,9,9: from k=C both drops reach 9
+      {{-60, -60, -60, -68.9, -78, -79}, "real"},    // steps 0,0,8.9,9.1: no two drops of 9 in a row
   };
-  // The last case: C->D 9 and D->E 9 are both drops of at least 9, so it is fake after all.
-  cases[11].verdict = "fake";
   for (auto& c : cases) {
     EXPECT_EQ(window_verdict(c.levels), c.verdict) << ::testing::PrintToString(c.levels);
   }
@@ -278,9 +279,60 @@ TEST_F(Fake320Measure, CancelStopsAndKeepsVerdicts) {
   ovt::TempDir home;
   std::vector<FileRecord> recs = {mp3_record(*dir_ / "real.mp3"), mp3_record(*dir_ / "via128.mp3")};
   std::vector<FileRecord*> ptrs = {&recs[0], &recs[1]};
+  auto verdicts = [&] {
+    VerdictFile vf(home / "fake320_cache.json");
+    vf.load();
+    return vf;
+  };
+
+  // Cancelled before any result is taken: no flag set, nothing stored.
   CANCEL.set();
   EXPECT_THROW(mark_fake320(ptrs, 1, home.path), Cancelled);
   CANCEL.clear();
+  EXPECT_FALSE(recs[0].fake320);
+  EXPECT_FALSE(recs[1].fake320);
+  EXPECT_EQ(verdicts().size(), 0u);
+
+  // Cancelled after the first verdict was taken, while the second file's measurement is held
+  // back by its ffmpeg (which waits for "go", at most 150 s): the first verdict is kept, the
+  // second never set.
+  ovt::TempDir tools;
+  auto real = find_on_path("ffmpeg");
+  ASSERT_TRUE(real);
+  fs::path gate = tools / "ffmpeg";
+  ovt::write_file(gate, "#!/bin/sh\ncase \"$*\" in *via128*)\n  i=0\n  while [ ! -e '" + (tools / "go").string() +
+                            "' ] && [ $i -lt 3000 ]; do sleep 0.05; i=$((i+1)); done;;\nesac\nexec '" + *real +
+                            "' \"$@\"\n");
+  fs::permissions(gate, fs::perms::owner_all);
+  ::setenv("PWK_FFMPEG", gate.c_str(), 1);
+  PROG.n = -1;
+  std::thread canceller([&] {
+    // Generous bound: the first file's real measurement may be slow on a loaded machine.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (PROG.n.load() != 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    CANCEL.set();
+    ovt::write_file(tools / "go", "");
+  });
+  EXPECT_THROW(mark_fake320(ptrs, 1, home.path), Cancelled);
+  canceller.join();
+  CANCEL.clear();
+  EXPECT_EQ(recs[0].fake320, false);  // real
+  EXPECT_FALSE(recs[1].fake320);      // never taken
+  EXPECT_EQ(verdicts().size(), 1u);
+  std::string stored = ovt::read_file(home / "fake320_cache.json");
+  EXPECT_NE(stored.find("real.mp3"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("via128.mp3"), std::string::npos) << stored;
+
+  // The next run answers the kept verdict from the file and measures only the other file.
+  recs[0].fake320.reset();
+  auto n = mark_fake320(ptrs, 1, home.path);
+  ::unsetenv("PWK_FFMPEG");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(PROG.cached.load(), 1);
+  EXPECT_EQ(recs[0].fake320, false);
+  EXPECT_EQ(recs[1].fake320, true);
 }
 
 TEST(Ffmpeg, LookupAndSelfTest) {

@@ -97,18 +97,14 @@ TEST_F(SeratoBackups, ZipHoldsTheLibraryPartsInNameOrderAfterTheManifest) {
   fs::path zip = b.zip;
   EXPECT_EQ(zip.parent_path(), backups_dir());
   std::string name = zip.filename().string();
-  // Serato-YYYYmmdd-HHMMSS-<9 digits>-<3+ digits>-<label>.zip; the label from the folder holding _Serato_.
-  std::string label;
-  for (char c : music.string()) label += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
-  while (label.find("--") != std::string::npos) label.replace(label.find("--"), 2, "-");
-  label = label.substr(label.find_first_not_of('-'));
-  if (label.size() > 40) label = label.substr(label.size() - 40);
+  // Serato-YYYYmmdd-HHMMSS-<9 digits>-<3+ digits>-<label>.zip; the label (from the folder
+  // holding _Serato_, here <temporary home>/Music) is checked in full by ZipLabels.
   EXPECT_TRUE(ovt::read_file(zip).size() > 0);
   ASSERT_EQ(name.substr(0, 7), "Serato-");
   EXPECT_EQ(name[15], '-');
   EXPECT_EQ(name[22], '-');
   EXPECT_EQ(name.find_first_not_of("0123456789", 23), 32u);
-  EXPECT_EQ(name.substr(name.size() - 4 - label.size()), label + ".zip");
+  EXPECT_TRUE(name.ends_with("-Music.zip")) << name;
 
   auto members = zip_members(zip);
   ASSERT_EQ(members.size(), files.size() + 1);
@@ -132,6 +128,38 @@ TEST_F(SeratoBackups, ZipHoldsTheLibraryPartsInNameOrderAfterTheManifest) {
   EXPECT_EQ(list[0].home, home.string());
   EXPECT_EQ(list[0].size, fs::file_size(zip));
   EXPECT_EQ(list[0].made.size(), 16u);
+}
+
+// Labels worked out by hand. Each folder ends in at least 40 label characters of its own, so
+// the temporary home in front of it never shows in the label.
+TEST_F(SeratoBackups, ZipLabels) {
+  struct Case {
+    const char* parent;  // the folder holding _Serato_, under the temporary home
+    const char* label;
+  } cases[] = {
+      // runs of spaces and " - " become one "-"; the front is cut to keep the last 40
+      {"my music/2019 - 2024 club sets/deep house & techno", "ic-2019-2024-club-sets-deep-house-techno"},
+      // letters outside ASCII are replaced (each of their bytes, one run); ")!!" is trimmed
+      {"\xC3\x9Cn\xC3\xAF" "code \xC3\x89" "dits/Sets/Warm-up & Peak Time (Extended)!!",
+       "ode-dits-Sets-Warm-up-Peak-Time-Extended"},
+      // trimmed before the cut: a cut that lands on a "-" keeps it
+      {"Collection/Open Format Sets 2023 (Mashups and Edits)", "-Open-Format-Sets-2023-Mashups-and-Edits"},
+      // exactly 40 after the run "/__/" made "-": that "-" is cut away, the "_" at the end trimmed
+      {"__/0123456789/0123456789/0123456789/0123456_", "0123456789-0123456789-0123456789-0123456"},
+  };
+  for (const auto& c : cases) {
+    fs::path serato = home_dir() / "labels" / c.parent / "_Serato_";
+    ovt::write_file(serato / "database V2", build_database({{"Music/a.mp3"}}));
+    BackupResult b = backup_serato(serato.string());
+    ASSERT_TRUE(b.ok()) << b.error;
+    std::string name = fs::path(b.zip).filename().string();
+    // "Serato-" + date-time (15) + "-" + 9 digits + "-", then the sequence number and "-".
+    size_t at = name.find('-', 33);
+    ASSERT_NE(at, std::string::npos) << name;
+    ASSERT_TRUE(name.ends_with(".zip")) << name;
+    EXPECT_EQ(name.substr(at + 1, name.size() - at - 1 - 4), c.label) << c.parent;
+  }
+  fs::remove_all(home_dir() / "labels");
 }
 
 TEST_F(SeratoBackups, OnlyThePartsThatExistAndNothingWithoutADatabase) {
