@@ -24,9 +24,9 @@ void show_pages(const std::string& url) {
   if (desktop::run_window(url)) return;
 #endif
   // No web view: the default browser shows the pages, and this process serves them until
-  // it is terminated.
+  // it is told to quit (Ctrl+C or SIGTERM, like closing the window).
   open_in_browser(url);
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  wait_for_quit();
 }
 
 }  // namespace

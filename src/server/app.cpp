@@ -23,6 +23,7 @@
 #include "platform/single_instance.h"
 #include "server/pages.h"
 #include "server/scan_state.h"
+#include "core/session/cleanup_cases.h"
 
 namespace ov {
 
@@ -162,34 +163,33 @@ http::Reply html_reply(const std::string& html, int status) {
   return r;
 }
 
-App::App(std::set<std::string> find) : find_(std::move(find)), state_(std::make_unique<ScanState>()) {
-  if (find_.empty()) find_ = std::set<std::string>(FIND_CHOICES.begin(), FIND_CHOICES.end());
-  state_->set_state("idle");
+App::App(std::set<std::string> find)
+    : serato_running_hook(session_.serato_running_hook), session_(std::move(find)) {
+  bind_routes();
+  bind_scan_routes();
+  bind_cleanup_routes();
+  // Every entry of the table answers: a route without its handler is a programming fault.
+  for (const auto& r : route_specs())
+    if (!routes_.count({r.method, r.path}))
+      throw std::logic_error("route without a handler: " + std::string(r.path));
 }
 
 App::~App() = default;
 
+void App::add(Method m, std::string_view path, Route fn) { routes_[{m, path}] = std::move(fn); }
+
 bool App::host_ok(const http::Request& req) const {
   auto h = req.header("host");
-  std::string p = std::to_string(port_);
+  std::string p = std::to_string(port());
   return h && (*h == "127.0.0.1:" + p || *h == "localhost:" + p);
 }
 
 http::Reply App::handle(http::Request& req) {
-  auto ctx = std::make_shared<RequestCtx>();
+  auto call = std::make_shared<Call>(Call{req});
   http::Reply rep;
   bool post = req.method == "POST";
   try {
-    if (!host_ok(req)) {
-      rep = json_reply(nlohmann::json::object(), 403);
-    } else if (req.method == "GET") {
-      rep = handle_get(req, *ctx);
-    } else if (post) {
-      std::string path = req.target;
-      rep = handle_post(req, *ctx, path);
-    } else {
-      rep = json_reply(nlohmann::json::object(), 403);
-    }
+    rep = host_ok(req) ? route(req, *call) : json_reply(nlohmann::json::object(), 403);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "request %s %s failed: %s: %s\n", req.method.c_str(), display_utf8(req.target).c_str(),
                  type_name(e).c_str(), e.what());
@@ -200,45 +200,91 @@ http::Reply App::handle(http::Request& req) {
   if (!rep.stream && rep.content_type.rfind("text/html", 0) == 0) rep.body = insert_common_layer(std::move(rep.body));
   // Whatever happened, a hold on the busy lock ends before the reply goes out.
   auto prev = rep.before_send;
-  rep.before_send = [this, ctx, prev] {
+  rep.before_send = [call, prev] {
     if (prev) prev();
-    if (ctx->holds_lock) {
-      ctx->holds_lock = false;
-      oplock_.release();
-    }
+    call->hold.reset();
   };
   return rep;
 }
 
-http::Reply App::handle_get(http::Request& req, RequestCtx&) {
-  const std::string& t = req.target;
-  auto cur = state_->current();
-  if (t == "/") return html_reply(cur ? results_page() : start_page());
-  if (t == "/start") return html_reply(start_page());
-  if (t == "/app") {
-    if (cur) return html_reply(results_page());
+http::Reply App::route(http::Request& req, Call& call) {
+  bool post = req.method == "POST";
+  if (!post && req.method != "GET") return json_reply(nlohmann::json::object(), 403);
+  if (post) {
+    // Origin: only our own pages may post.
+    if (auto origin = req.header("origin")) {
+      std::string p = std::to_string(port());
+      if (*origin != "http://127.0.0.1:" + p && *origin != "http://localhost:" + p)
+        return json_reply(nlohmann::json::object(), 403);
+    }
+    // Body: a declared length of at most 64 MiB, read whole, parsed as JSON.
+    long long length = 0;
+    if (auto cl = req.header("content-length"); cl && !cl->empty()) {
+      if (cl->size() > 12) return json_reply({{"error", "Bad request."}}, 400);
+      for (char c : *cl)
+        if (c < '0' || c > '9') return json_reply({{"error", "Bad request."}}, 400);
+      length = std::stoll(*cl);
+      if (length > kMaxBody) return json_reply({{"error", "Bad request."}}, 400);
+    }
+    std::string body;
+    if (length > 0 && !req.read_body(static_cast<size_t>(length), body))
+      return json_reply({{"error", "Bad request."}}, 400);
+    if (!body.empty()) {
+      auto j = nlohmann::json::parse(body, nullptr, false);
+      if (j.is_discarded()) return json_reply({{"error", "Bad request."}}, 400);
+      if (j.is_object()) call.body = std::move(j);
+    }
+  }
+  const RouteSpec* spec = find_route(post ? Method::post : Method::get, req.target);
+  if (!spec) return json_reply(nlohmann::json::object(), post ? 403 : 404);
+  if (spec->mutates) {
+    auto hold = session_.busy().try_hold();
+    if (!hold) {
+      return json_reply({{"error", kBusy},
+                         {"busy", true},
+                         {"done", nlohmann::json::array()},
+                         {"restored", nlohmann::json::array()},
+                         {"failed", 0}});
+    }
+    call.hold = std::make_shared<session::BusyHold>(std::move(*hold));
+  }
+  if (post && fault_hook) fault_hook(std::string(spec->path));
+  call.cur = session_.scans().current();
+  return routes_.at({spec->method, spec->path})(call);
+}
+
+void App::bind_routes() {
+  add(Method::get, "/", [](Call& c) { return html_reply(c.cur ? results_page() : start_page()); });
+  add(Method::get, "/start", [](Call&) { return html_reply(start_page()); });
+  add(Method::get, "/app", [](Call& c) {
+    if (c.cur) return html_reply(results_page());
     http::Reply r;
     r.status = 302;
     r.content_type = "text/plain";
     r.headers = {{"Location", "/"}};
     return r;
-  }
-  if (cur && starts_with(t, "/lmwave?i=")) return json_reply(nlohmann::json::object(), 404);
-  if (cur && starts_with(t, "/file?i=")) {
-    auto id = media_id(t);
-    auto path = id ? cur->path(*id) : std::nullopt;
+  });
+  add(Method::get, "/file?i=", [](Call& c) {
+    auto id = media_id(c.req.target);
+    auto path = c.cur && id ? c.cur->path(*id) : std::nullopt;
     if (!path) return json_reply(nlohmann::json::object(), 404);
-    return file_reply(*path, req.header("range"));
-  }
-  if (cur && starts_with(t, "/wave?i=")) return json_reply(nlohmann::json::object(), 404);
-  if (t == "/progress") return json_reply(progress_reply(*state_, now_seconds()));
-  if (t == "/data" || t == "/data?full=1") {
-    if (!cur || !cur->data) return json_reply(nlohmann::json::object());
-    const ResultData& d = *cur->data;
-    if (t == "/data?full=1") {
+    return file_reply(*path, c.req.header("range"));
+  });
+  add(Method::get, "/progress", [this](Call&) { return json_reply(progress_reply(session_.scans(), now_seconds())); });
+  auto data = [this](Call& c) {
+    if (!c.cur || !c.cur->data) return json_reply(nlohmann::json::object());
+    const ResultData& d = *c.cur->data;
+    nlohmann::json backups = nlohmann::json::array();
+    for (const auto& z : session::session_backups(session_, c.cur.get())) backups.push_back(display_utf8(z));
+    nlohmann::json serato = {{"backed_up", !backups.empty()}, {"backups", backups}};
+    long long undo = session::undo_count(session_, c.cur.get());
+    if (c.req.target == "/data?full=1") {
       // Written straight to text: a tree of 100,000 rows would cost seconds and memory.
+      // The rows' changing fields are read under the view's lock.
       http::Reply r;
-      r.body = dump_json(d, {{"undo", undo_count(cur.get())}, {"serato", serato_json(cur.get())}});
+      c.cur->view->read([&](const std::vector<ResultRow>&) {
+        r.body = dump_json(d, {{"undo", undo}, {"serato", serato}});
+      });
       return r;
     }
     nlohmann::json tabs = nlohmann::json::array();
@@ -248,81 +294,51 @@ http::Reply App::handle_get(http::Request& req, RequestCtx&) {
                         {"min_kbps", d.min_kbps},         {"fake_checked", d.fake_checked},
                         {"quick", d.quick},               {"drive", drive_json(d.root)},
                         {"genre", d.genre},               {"genre_notes", nlohmann::json::array()},
-                        {"undo", undo_count(cur.get())},  {"serato", serato_json(cur.get())}};
+                        {"undo", undo},                   {"serato", serato}};
     return json_reply(j);
-  }
-  if (auto r = handle_cleanup_get(t)) return std::move(*r);
-  if (t == "/drive") {
-    if (!cur) return json_reply(nlohmann::json::object());
-    auto d = drive_json(cur->root);
+  };
+  add(Method::get, "/data", data);
+  add(Method::get, "/data?full=1", data);
+  add(Method::get, "/drive", [](Call& c) {
+    if (!c.cur) return json_reply(nlohmann::json::object());
+    auto d = drive_json(c.cur->root);
     return json_reply(d.is_null() ? nlohmann::json::object() : d);
-  }
-  return json_reply(nlohmann::json::object(), 404);
-}
-
-http::Reply App::handle_post(http::Request& req, RequestCtx& ctx, const std::string& path) {
-  // Origin: only our own pages may post.
-  if (auto origin = req.header("origin")) {
-    std::string p = std::to_string(port_);
-    if (*origin != "http://127.0.0.1:" + p && *origin != "http://localhost:" + p)
-      return json_reply(nlohmann::json::object(), 403);
-  }
-  // Body: a declared length of at most 64 MiB, read whole, parsed as JSON.
-  long long length = 0;
-  if (auto cl = req.header("content-length"); cl && !cl->empty()) {
-    if (cl->size() > 12) return json_reply({{"error", "Bad request."}}, 400);
-    for (char c : *cl)
-      if (c < '0' || c > '9') return json_reply({{"error", "Bad request."}}, 400);
-    length = std::stoll(*cl);
-    if (length > kMaxBody) return json_reply({{"error", "Bad request."}}, 400);
-  }
-  std::string body;
-  if (length > 0 && !req.read_body(static_cast<size_t>(length), body)) return json_reply({{"error", "Bad request."}}, 400);
-  if (!body.empty()) {
-    auto j = nlohmann::json::parse(body, nullptr, false);
-    if (j.is_discarded()) return json_reply({{"error", "Bad request."}}, 400);
-    if (j.is_object()) ctx.body = std::move(j);
-  }
-  if (mutating().count(path)) {
-    if (!oplock_.try_take()) {
-      return json_reply({{"error", kBusy},
-                         {"busy", true},
-                         {"done", nlohmann::json::array()},
-                         {"restored", nlohmann::json::array()},
-                         {"failed", 0}});
-    }
-    ctx.holds_lock = true;
-  }
-  if (fault_hook) fault_hook(path);
-  const auto& b = ctx.body;
-  auto cur = state_->current();
-
-  if (path == "/cancel") {
+  });
+  add(Method::post, "/cancel", [](Call&) {
     CANCEL.set();
     return json_reply({{"ok", true}});
-  }
-  if (path == "/rows" || path == "/view/ids" || path == "/selinfo") {
-    if (!cur || !cur->view) {
+  });
+  auto rows = [](Call& c) {
+    const std::string& path = c.req.target;
+    if (!c.cur || !c.cur->view) {
       return json_reply({{"total", 0}, {"rows", nlohmann::json::array()}, {"ids", nlohmann::json::array()},
                          {"sizes", nlohmann::json::array()}, {"bytes", 0}, {"last_copies", 0}});
     }
+    const auto& b = c.body;
     if (path == "/rows") {
       http::Reply r;
-      r.body = cur->view->page_text(b);
+      r.body = c.cur->view->page_text(b);
       return r;
     }
-    if (path == "/view/ids") return json_reply(cur->view->view_ids(b));
-    return json_reply(cur->view->selinfo(b.contains("ids") ? b["ids"] : nlohmann::json::array()));
-  }
-  if (auto r = handle_cleanup_post(path, b)) return std::move(*r);
-  if (path == "/pick") {
+    if (path == "/view/ids") return json_reply(c.cur->view->view_ids(b));
+    return json_reply(c.cur->view->selinfo(b.contains("ids") ? b["ids"] : nlohmann::json::array()));
+  };
+  add(Method::post, "/rows", rows);
+  add(Method::post, "/view/ids", rows);
+  add(Method::post, "/selinfo", rows);
+  add(Method::post, "/pick", [](Call&) {
     // Blocks this request thread while the dialog is open; other requests go on.
     PickResult r = pick_folder_dialog();
     return json_reply({{"path", r.path ? nlohmann::json(*r.path) : nlohmann::json(nullptr)},
                        {"error", r.error ? nlohmann::json(*r.error) : nlohmann::json(nullptr)}});
-  }
-  if (path == "/scan") {
-    std::string folder = clean_scan_folder(b.contains("folder") && b["folder"].is_string() ? b["folder"].get<std::string>() : "");
+  });
+}
+
+void App::bind_scan_routes() {
+  add(Method::post, "/scan", [this](Call& c) {
+    const auto& b = c.body;
+    std::string folder =
+        clean_scan_folder(b.contains("folder") && b["folder"].is_string() ? b["folder"].get<std::string>() : "");
     int min_kbps = 0;
     if (b.contains("min_kbps") && b["min_kbps"].is_number_integer()) {
       long long v = b["min_kbps"].get<long long>();
@@ -348,31 +364,50 @@ http::Reply App::handle_post(http::Request& req, RequestCtx& ctx, const std::str
       return json_reply({{"error", "macOS blocked access to that folder. Open System Settings > Privacy & Security > "
                                    "Files and Folders (or Full Disk Access) and allow Orvanta."}});
     }
-    if (!bg) return json_reply(do_scan(*state_, folder, min_kbps, quick, find_));
-    state_->set_state("scanning");
+    auto& scans = session_.scans();
+    if (!bg) return json_reply(run_scan(scans, folder, min_kbps, quick, session_.find()));
+    scans.set_state("scanning");
     PROG.stage = Progress::kCounting;
-    state_->set_scan_result(nullptr);
+    scans.set_scan_result(nullptr);
     PROG.folder.set(folder);
     PROG.phase.set("Counting songs");
-    ctx.holds_lock = false;  // the scan thread owns the busy lock now
-    std::thread([this, folder, min_kbps, quick] {
-      pthread_setname_np(pthread_self(), "lm-scan");
+    // The scan job owns the busy lock now; it gives it back when it ends.
+    auto hold = std::move(c.hold);
+    session_.jobs().start("lm-scan", [this, folder, min_kbps, quick, hold] {
+      auto& st = session_.scans();
       try {
-        state_->set_scan_result(do_scan(*state_, folder, min_kbps, quick, find_));
+        st.set_scan_result(run_scan(st, folder, min_kbps, quick, session_.find()));
       } catch (const std::exception& e) {
         std::fprintf(stderr, "background scan failed: %s: %s\n", type_name(e).c_str(), e.what());
-        state_->set_state("idle");
+        st.set_state("idle");
         PROG.stage = Progress::kIdle;
-        state_->set_scan_result({{"error", "Internal error (" + type_name(e) + "). Nothing was changed."}});
+        st.set_scan_result({{"error", "Internal error (" + type_name(e) + "). Nothing was changed."}});
       }
-      oplock_.release();
-    }).detach();
+      hold->release();
+    });
     return json_reply({{"started", true}});
-  }
-  return json_reply(nlohmann::json::object(), 403);
+  });
 }
 
 // ---- start-up ----
+
+namespace {
+std::atomic<bool> g_quit_signal{false};
+}  // namespace
+
+bool wait_for_quit(const std::atomic<bool>* quit) {
+  struct sigaction sa{}, old_int{}, old_term{};
+  sa.sa_handler = [](int) { g_quit_signal = true; };
+  sigemptyset(&sa.sa_mask);
+  g_quit_signal = false;
+  ::sigaction(SIGINT, &sa, &old_int);
+  ::sigaction(SIGTERM, &sa, &old_term);
+  while (!g_quit_signal && !(quit && quit->load())) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The handlers were only for this wait: whatever the process had before comes back.
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGTERM, &old_term, nullptr);
+  return g_quit_signal.load();
+}
 
 int serve(ServeOptions opts) {
   App app(opts.find);
@@ -419,31 +454,37 @@ int serve(ServeOptions opts) {
   if (lock) lock->publish(server.port());
   if (opts.on_bound) opts.on_bound(server.port());
 
+  // The accept loop is one of the session's jobs; at the end, connections in flight finish
+  // (a clean-up stops at its next file once the cancel flag is set), then every job is
+  // joined, so nothing outlives the server or the session.
+  auto& jobs = app.session().jobs();
+  jobs.start("lm-server", [&server] { server.run(); });
+  auto finish = [&] {
+    server.stop();
+    CANCEL.set();
+    server.drain(std::chrono::seconds(60));
+    jobs.stop_all();  // also clears the cancel flag once every job ended
+  };
   if (desktop) {
-    std::thread loop([&server] { server.run(); });
     try {
       opts.on_ready(url);
     } catch (...) {
     }
-    server.stop();
-    loop.join();
+    finish();
     return 0;
   }
   std::fprintf(stderr, "\nApp running at %s  (keep this window open; press Ctrl+C to quit)\n", url.c_str());
   if (opts.open_browser) {
-    std::thread([url] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(800));
-      open_in_browser(url);
-    }).detach();
+    jobs.start("lm-browser", [url] {
+      // A short pause lets the accept loop start; a quit during it skips the browser.
+      for (int i = 0; i < 8 && !CANCEL.is_set(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!CANCEL.is_set()) open_in_browser(url);
+    });
   }
-  std::thread loop([&server] { server.run(); });
-  // The main thread waits for Ctrl+C (or a test's quit flag), then stops the accept loop.
-  static std::atomic<bool> interrupted{false};
-  std::signal(SIGINT, [](int) { interrupted = true; });
-  while (!interrupted && !(opts.quit && opts.quit->load())) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  server.stop();
-  loop.join();
-  if (interrupted) std::fprintf(stderr, "\nClosed.\n");
+  // The main thread waits for Ctrl+C or SIGTERM (or a test's quit flag), then shuts down.
+  bool signalled = wait_for_quit(opts.quit);
+  finish();
+  if (signalled) std::fprintf(stderr, "\nClosed.\n");
   return 0;
 }
 

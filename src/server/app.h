@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,15 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/scan/records.h"
+#include "core/session/session.h"
+#include "server/routes.h"
 #include "server/http.h"
 
 namespace ov {
 
-class ScanState;
-struct LoadedScan;
-namespace moves {
-class Journal;
-}
 
 struct ServeOptions {
   /// A scan made on the command line, loaded before serving.
@@ -50,69 +48,56 @@ struct ServeOptions {
 /// released once its results document is built (they are not needed twice in memory).
 int serve(ServeOptions opts);
 
-/// The busy lock: taken only without waiting; may be released by another thread than the
-/// one that took it (a background scan takes over its request's hold).
-class BusyLock {
- public:
-  bool try_take() {
-    bool expect = false;
-    return busy_.compare_exchange_strong(expect, true);
-  }
-  void release() { busy_.store(false); }
-  bool held() const { return busy_.load(); }
+/// Blocks until Ctrl+C or SIGTERM arrives (answers true) or `quit` turns true (false).
+bool wait_for_quit(const std::atomic<bool>* quit = nullptr);
 
- private:
-  std::atomic<bool> busy_{false};
-};
+struct Call;
 
-/// What one request knows about itself while it is routed.
-struct RequestCtx {
-  bool holds_lock = false;
-  nlohmann::json body = nlohmann::json::object();
-};
-
-/// The server's long-lived state and its routing. Exposed for tests.
+/// The server's routing over the program's session. Exposed for tests.
 class App {
  public:
   explicit App(std::set<std::string> find);
   ~App();
-  void set_port(int port) { port_ = port; }
-  int port() const { return port_; }
+  void set_port(int port) { port_.store(port); }
+  int port() const { return port_.load(); }
   http::Reply handle(http::Request& req);
-  ScanState& state() { return *state_; }
-  BusyLock& oplock() { return oplock_; }
-  const std::set<std::string>& find() const { return find_; }
+  session::Session& session() { return session_; }
+  ScanState& state() { return session_.scans(); }
+  session::BusyLock& oplock() { return session_.busy(); }
+  const std::set<std::string>& find() const { return session_.find(); }
   /// Test seam: runs at the start of every POST route (after the busy lock); may throw.
   std::function<void(const std::string& path)> fault_hook;
   /// Test seam: replaces the Serato-is-running test.
-  std::function<bool()> serato_running_hook;
+  std::function<bool()>& serato_running_hook;
 
   /// The one move journal of the process (history.jsonl in the settings folder).
-  moves::Journal& journal();
+  moves::Journal& journal() { return session_.journal(); }
   /// Start-up: finishes an interrupted clean-up; problems go to standard error only.
-  void recover_journal();
+  void recover_journal() { session_.recover_journal(); }
 
  private:
-  http::Reply handle_get(http::Request& req, RequestCtx& ctx);
-  http::Reply handle_post(http::Request& req, RequestCtx& ctx, const std::string& path);
+  using Route = std::function<http::Reply(Call&)>;
+  http::Reply route(http::Request& req, Call& call);
   bool host_ok(const http::Request& req) const;
-  // The clean-up, undo and history routes (cleanup_routes.cpp); absent when not theirs.
-  std::optional<http::Reply> handle_cleanup_get(const std::string& target);
-  std::optional<http::Reply> handle_cleanup_post(const std::string& path, const nlohmann::json& body);
-  bool serato_open() const;
-  /// Undoable batches of the scan's journal session (0 without one).
-  long long undo_count(const LoadedScan* cur);
-  /// {backed_up, backups} of the scan's journal session.
-  nlohmann::json serato_json(const LoadedScan* cur);
-  /// Puts undone files back into the loaded scan; answers the ids that came back.
-  std::vector<long long> sync_undo(const std::vector<std::pair<std::string, std::string>>& items);
+  void bind_routes();
+  void bind_scan_routes();
+  void bind_cleanup_routes();  // cleanup_routes.cpp
+  void add(Method m, std::string_view path, Route fn);
 
-  std::set<std::string> find_;
-  std::unique_ptr<ScanState> state_;
-  BusyLock oplock_;
-  int port_ = 0;
-  std::once_flag journal_once_;
-  std::unique_ptr<moves::Journal> journal_;
+  session::Session session_;
+  std::atomic<int> port_{0};
+  std::map<std::pair<Method, std::string_view>, Route> routes_;
+};
+
+/// What one request knows about itself while it is routed.
+struct Call {
+  http::Request& req;
+  nlohmann::json body = nlohmann::json::object();
+  /// The busy lock, held for a route that changes files until the reply goes out (or
+  /// handed to the job the route starts).
+  std::shared_ptr<session::BusyHold> hold;
+  /// The loaded scan when the request arrived (null when none).
+  std::shared_ptr<LoadedScan> cur;
 };
 
 // Reply helpers shared by the endpoint files.

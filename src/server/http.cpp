@@ -68,6 +68,7 @@ Server::Server(Handler h) : handler_(std::move(h)) {}
 
 Server::~Server() {
   stop();
+  drain(std::chrono::seconds(5));
 }
 
 int Server::live_connections() { return g_live.load(); }
@@ -96,22 +97,50 @@ bool Server::bind(int port, std::string& error) {
   return true;
 }
 
+void Server::reap() {
+  std::list<Conn> finished;
+  {
+    std::lock_guard<std::mutex> l(conn_mu_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), conns_, it);
+      it = next;
+    }
+  }
+  for (auto& c : finished) c.thread.join();
+}
+
 void Server::run() {
   while (!stopping_) {
-    pollfd pf{listen_fd_, POLLIN, 0};
+    int lfd = listen_fd_.load();
+    if (lfd < 0) break;
+    pollfd pf{lfd, POLLIN, 0};
     int pr = ::poll(&pf, 1, 200);
+    reap();
     if (pr <= 0 || stopping_) continue;
-    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     ++g_live;
+    std::lock_guard<std::mutex> l(conn_mu_);
+    conns_.emplace_back();
+    Conn* conn = &conns_.back();
+    conn->fd = c;
     try {
-      std::thread([this, c] {
+      conn->thread = std::thread([this, conn, c] {
         pthread_setname_np(pthread_self(), "lm-http");
         serve_connection(c);
+        {
+          std::lock_guard<std::mutex> lk(conn_mu_);
+          conn->fd = -1;
+        }
         ::close(c);
         --g_live;
-      }).detach();
+        std::lock_guard<std::mutex> lk(conn_mu_);
+        conn->done = true;
+        conn_cv_.notify_all();
+      });
     } catch (...) {
+      conns_.pop_back();
       ::close(c);
       --g_live;
     }
@@ -120,11 +149,33 @@ void Server::run() {
 
 void Server::stop() {
   stopping_ = true;
-  if (listen_fd_ >= 0) {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+  int fd = listen_fd_.exchange(-1);
+  if (fd >= 0) {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
   }
+}
+
+void Server::drain(std::chrono::milliseconds deadline) {
+  {
+    std::unique_lock<std::mutex> l(conn_mu_);
+    auto all_done = [&] {
+      for (const auto& c : conns_)
+        if (!c.done) return false;
+      return true;
+    };
+    if (!conn_cv_.wait_for(l, deadline, all_done)) {
+      // Still blocked reading or writing a silent client: wake them.
+      for (const auto& c : conns_)
+        if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+    }
+  }
+  std::list<Conn> all;
+  {
+    std::lock_guard<std::mutex> l(conn_mu_);
+    all.swap(conns_);
+  }
+  for (auto& c : all) c.thread.join();
 }
 
 void Server::serve_connection(int fd) {

@@ -5,6 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,15 +60,27 @@ class Server {
   void run();
   /// Stops accepting and wakes run(). Requests in flight finish on their own threads.
   void stop();
+  /// Waits up to `deadline` for the connections in flight to finish, then wakes any still
+  /// blocked on their socket and joins every connection thread. Call after stop().
+  void drain(std::chrono::milliseconds deadline);
   /// Connection threads still running (for tests that look for leaks).
   static int live_connections();
 
  private:
+  struct Conn {
+    std::thread thread;
+    int fd = -1;  // -1 once the thread closed it
+    bool done = false;
+  };
   void serve_connection(int fd);
+  void reap();
   Handler handler_;
-  int listen_fd_ = -1;
-  int port_ = 0;
+  std::atomic<int> listen_fd_{-1};
+  std::atomic<int> port_{0};
   std::atomic<bool> stopping_{false};
+  std::mutex conn_mu_;
+  std::condition_variable conn_cv_;
+  std::list<Conn> conns_;
 };
 
 }  // namespace ov::http

@@ -143,6 +143,8 @@ TEST_F(MovePlanTest, CountsSeratoEntriesInADryRun) {
   ovt::write_file(home / "database V2", serato::build_database({{rel}}));
   std::string before = ovt::read_file(home / "database V2");
   MovePlan p = plan_move(paths, {0, 1}, root, "Dupes");
+  EXPECT_EQ(p.serato, 0);  // the plan alone never reads Serato's library
+  count_serato(p);
   EXPECT_EQ(p.serato, 1);
   EXPECT_EQ(ovt::read_file(home / "database V2"), before);
   fs::remove_all(home_dir() / "Music");

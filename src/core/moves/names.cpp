@@ -100,8 +100,15 @@ std::string free_name(const fs::path& dest, std::string_view name, const std::ve
   return first_free(name, t.names());
 }
 
+const char* skip_reason(const std::string& path, const std::string& realroot, bool gone, struct stat* st) {
+  struct stat own{};
+  if (gone || ::stat(path.c_str(), st ? st : &own) != 0) return GONE_REASON;
+  if (!inside(fs::path(path), realroot) || is_protected(path)) return PROTECTED_REASON;
+  return nullptr;
+}
+
 MovePlan plan_move(const std::vector<std::string>& paths, const std::vector<long long>& ids,
-                   const std::string& realroot, std::string_view folder) {
+                   const std::string& realroot, std::string_view folder, const std::vector<bool>* gone) {
   MovePlan plan;
   plan.folder = clean_folder_name(folder);
   if (plan.folder.empty()) {
@@ -119,12 +126,9 @@ MovePlan plan_move(const std::vector<std::string>& paths, const std::vector<long
     const std::string& src = paths[static_cast<size_t>(id)];
     fs::path sp(src);
     struct stat st{};
-    if (::stat(src.c_str(), &st) != 0) {
-      plan.skipped.emplace_back(id, GONE_REASON);
-      continue;
-    }
-    if (!inside(sp, realroot) || is_protected(src)) {
-      plan.skipped.emplace_back(id, PROTECTED_REASON);
+    bool was_moved = gone && static_cast<size_t>(id) < gone->size() && (*gone)[static_cast<size_t>(id)];
+    if (const char* why = skip_reason(src, realroot, was_moved, &st)) {
+      plan.skipped.emplace_back(id, why);
       continue;
     }
     fs::path holder = fs::weakly_canonical(sp.parent_path(), ec);
@@ -140,17 +144,20 @@ MovePlan plan_move(const std::vector<std::string>& paths, const std::vector<long
     plan.items.push_back({id, src, (dest / name).string()});
     plan.bytes += static_cast<uint64_t>(st.st_size);
   }
-  if (!plan.items.empty()) {
-    try {
-      std::vector<serato::MovePair> pairs;
-      pairs.reserve(plan.items.size());
-      for (const auto& it : plan.items) pairs.push_back({it.src, it.dst});
-      plan.serato = serato::serato_relink(pairs, true).rewritten;
-    } catch (const std::exception&) {
-      plan.serato = 0;  // the count is best effort; it never fails the plan
-    }
-  }
   return plan;
+}
+
+void count_serato(MovePlan& plan) {
+  plan.serato = 0;
+  if (plan.items.empty()) return;
+  try {
+    std::vector<serato::MovePair> pairs;
+    pairs.reserve(plan.items.size());
+    for (const auto& it : plan.items) pairs.push_back({it.src, it.dst});
+    plan.serato = serato::serato_relink(pairs, true).rewritten;
+  } catch (const std::exception&) {
+    plan.serato = 0;  // the count is best effort; it never fails the plan
+  }
 }
 
 }  // namespace ov::moves

@@ -4,6 +4,8 @@
 // macOS and exFAT volumes do (composed Unicode, any letter case).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -64,16 +66,27 @@ struct MovePlan {
   std::vector<std::pair<long long, std::string>> skipped;  // id, reason
   uint64_t bytes = 0;
   long long renamed = 0;
-  long long serato = 0;  // Serato path entries the moves would rewrite (dry run)
+  long long serato = 0;  // Serato path entries the moves would rewrite: see count_serato
 };
 
 inline constexpr const char* GONE_REASON = "already gone";
 inline constexpr const char* PROTECTED_REASON = "protected (Serato or outside the scanned folder)";
 inline constexpr const char* SAME_FOLDER_REASON = "already in that folder";
 
+/// The one rule of which files a clean-up (move, trash or delete) may touch: inside the
+/// scanned folder, not in a Serato folder, not gone (moved by an earlier clean-up), still
+/// on disk. Answers the reason a file is skipped, or null when it is eligible; `st` gets
+/// the file's status when it is on disk.
+const char* skip_reason(const std::string& path, const std::string& realroot, bool gone, struct stat* st = nullptr);
+
 /// Plans a clean-up of `ids` (sorted, unique, in range of `paths`) into
-/// <realroot>/OUT_DIR/<clean folder name>. Reads the disk, never writes.
+/// <realroot>/OUT_DIR/<clean folder name>. `gone` (when given) marks files an earlier
+/// clean-up moved away. Reads the disk, never writes; `serato` stays 0 (see count_serato).
 MovePlan plan_move(const std::vector<std::string>& paths, const std::vector<long long>& ids,
-                   const std::string& realroot, std::string_view folder);
+                   const std::string& realroot, std::string_view folder, const std::vector<bool>* gone = nullptr);
+
+/// Fills `plan.serato` with the Serato path entries its moves would rewrite (a dry run of
+/// the relink; it reads every affected Serato library, so only a preview asks for it).
+void count_serato(MovePlan& plan);
 
 }  // namespace ov::moves

@@ -281,6 +281,11 @@ void ResultView::edit(const std::function<void(std::vector<ResultRow>&)>& fn) {
   invalidate();
 }
 
+void ResultView::read(const std::function<void(const std::vector<ResultRow>&)>& fn) {
+  std::lock_guard lk(mu_);
+  fn(rows_);
+}
+
 void ResultView::set_crates(nlohmann::json list, std::string key) {
   auto c = std::make_shared<Crates>();
   c->list = list.is_array() ? std::move(list) : nlohmann::json::array();

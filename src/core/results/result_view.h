@@ -79,6 +79,9 @@ class ResultView {
   void set_gone(const std::vector<long long>& ids, bool gone = true);
   /// Runs `fn` on the rows under the view's lock, then acts as `touch`.
   void edit(const std::function<void(std::vector<ResultRow>&)>& fn);
+  /// Runs `fn` on the rows under the view's lock: the way to read the fields that change
+  /// (`gone`, `dir`, `name`) while clean-ups run on other threads.
+  void read(const std::function<void(const std::vector<ResultRow>&)>& fn);
 
   /// Replaces the crate list as a whole (entries with `n`, `dupes`, `ids`), with the key
   /// that tells the caller when it must be rebuilt.

@@ -1,0 +1,204 @@
+#include "core/session/loaded_scan.h"
+
+#include <malloc.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "core/common/app.h"
+#include "core/common/numbers.h"
+#include "core/results/result_view.h"
+#include "core/results/results.h"
+#include "core/scan/fake320.h"
+#include "core/scan/grouping.h"
+#include "core/scan/scan.h"
+#include "platform/ffmpeg.h"
+
+namespace fs = std::filesystem;
+
+namespace ov {
+
+namespace {
+
+// The scan reads genre tags only once the user agreed to the genre breakdown.
+bool genre_agreed() {
+  try {
+    std::ifstream in(ov_home() / "genre_agreement.json");
+    if (!in) return false;
+    auto j = nlohmann::json::parse(in, nullptr, false);
+    auto truthy = [](const nlohmann::json& v) {
+      if (v.is_boolean()) return v.get<bool>();
+      if (v.is_number()) return v.get<double>() != 0;
+      if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+      return false;
+    };
+    return j.is_object() && j.contains("agreed") && j.contains("at") && truthy(j["agreed"]) && truthy(j["at"]);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> LoadedScan::path(long long id) const {
+  if (!scan_paths || id < 0 || static_cast<size_t>(id) >= scan_paths->size()) return std::nullopt;
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = moved_.find(static_cast<size_t>(id));
+  return it != moved_.end() ? it->second : (*scan_paths)[static_cast<size_t>(id)];
+}
+
+size_t LoadedScan::count() const { return scan_paths ? scan_paths->size() : 0; }
+
+std::vector<std::string> LoadedScan::paths_copy() const {
+  if (!scan_paths) return {};
+  std::vector<std::string> out = *scan_paths;
+  std::lock_guard<std::mutex> l(mu_);
+  for (const auto& [id, p] : moved_) out[id] = p;
+  return out;
+}
+
+void LoadedScan::set_path(size_t id, std::string p) {
+  if (!scan_paths || id >= scan_paths->size()) return;
+  std::lock_guard<std::mutex> l(mu_);
+  if (p == (*scan_paths)[id]) moved_.erase(id);
+  else moved_[id] = std::move(p);
+}
+
+std::string LoadedScan::session_or(const std::function<std::string()>& make) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!session_) session_ = make();
+  return *session_;
+}
+
+std::optional<std::string> LoadedScan::session() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return session_;
+}
+
+uint64_t LoadedScan::add_cleaned(uint64_t bytes, long long files) {
+  std::lock_guard<std::mutex> l(mu_);
+  freed_ += bytes;
+  cleaned_ += files;
+  return freed_;
+}
+
+void LoadedScan::take_back(uint64_t bytes) {
+  std::lock_guard<std::mutex> l(mu_);
+  freed_ = freed_ > bytes ? freed_ - bytes : 0;
+}
+
+uint64_t LoadedScan::freed() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return freed_;
+}
+
+std::shared_ptr<LoadedScan> ScanState::current() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return cur_;
+}
+
+void ScanState::drop_data() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!cur_) return;
+  // A fresh record without the document: readers holding the old one finish with it.
+  auto next = std::make_shared<LoadedScan>();
+  next->root = cur_->root;
+  next->realroot = cur_->realroot;
+  next->scan_no = cur_->scan_no;
+  next->scan_paths = cur_->scan_paths;
+  {
+    std::lock_guard<std::mutex> old(cur_->mu_);
+    next->moved_ = cur_->moved_;
+    next->session_ = cur_->session_;
+    next->freed_ = cur_->freed_;
+    next->cleaned_ = cur_->cleaned_;
+  }
+  cur_ = std::move(next);
+}
+
+void ScanState::load(const std::string& root, const ScanResult& scan, uint64_t dupe_bytes, int min_kbps,
+                     bool quick) {
+  auto next = std::make_shared<LoadedScan>();
+  next->root = root;
+  std::error_code ec;
+  auto real = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  next->realroot = ec ? root : real.string();
+  next->data = std::make_shared<ResultData>(build_data(root, scan.records, dupe_bytes, min_kbps, quick));
+  next->view = std::make_shared<ResultView>(next->data);
+  auto paths = std::make_shared<std::vector<std::string>>();
+  paths->reserve(scan.records.size());
+  for (const auto& r : scan.records) paths->push_back(r.path);
+  next->scan_paths = std::move(paths);
+  std::lock_guard<std::mutex> l(mu_);
+  next->scan_no = ++loads_;
+  cur_ = std::move(next);
+}
+
+void ScanState::set_scan_result(nlohmann::json j) {
+  std::lock_guard<std::mutex> l(result_mu_);
+  scan_result_ = std::move(j);
+}
+
+nlohmann::json ScanState::scan_result() const {
+  std::lock_guard<std::mutex> l(result_mu_);
+  return scan_result_;
+}
+
+nlohmann::json run_scan(ScanState& state, const std::string& folder, int min_kbps, bool quick,
+                        const std::set<std::string>& find) {
+  auto t_start = std::chrono::steady_clock::now();
+  std::fprintf(stderr, "Scanning %s (read-only)...\n", folder.c_str());
+  state.set_state("scanning");
+  PROG.n = 0;
+  PROG.total = 0;
+  PROG.t0 = 0.0;
+  PROG.folder.set(folder);
+  PROG.phase.set("Counting songs");
+  PROG.start(now_seconds());
+  bool fake_on = !quick && usable_ffmpeg().has_value();
+  PROG.eta_begin(app_home().string(), fake_on);
+  PROG.quick = quick;
+  CANCEL.clear();
+
+  struct Idle {  // whatever happens, the state goes back to idle
+    ScanState& s;
+    ~Idle() {
+      s.set_state("idle");
+      if (PROG.stage.load() != Progress::kDone) PROG.stage = Progress::kIdle;
+    }
+  } idle{state};
+
+  ScanOptions so;
+  so.find = find;
+  so.min_kbps = min_kbps;
+  so.progress = true;
+  so.read_genres = genre_agreed();
+  ScanResult res;
+  try {
+    res = scan(folder, so);
+    if (!quick) {
+      auto cands = fake320_candidates(res);
+      mark_fake320(cands);
+    }
+  } catch (const Cancelled&) {
+    return {{"error", "Scan cancelled. Nothing was changed."}, {"cancelled", true}};
+  }
+  uint64_t extra = dupe_bytes(res.records, res.exact_groups);
+  PROG.phase.set("Building results");
+  PROG.phase_begin("build", static_cast<long long>(res.records.size()), now_seconds());
+  state.drop_data();
+  state.load(folder, res, extra, min_kbps, quick);
+  size_t files = res.records.size();
+  res = ScanResult{};
+  ::malloc_trim(0);
+  PROG.eta_finish(app_home().string(), now_seconds());
+  PROG.done(now_seconds());
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_start).count();
+  std::fprintf(stderr, "Done: %zu files in %llds\n", files, static_cast<long long>(std::nearbyint(secs)));
+  return {{"ok", true}};
+}
+
+}  // namespace ov

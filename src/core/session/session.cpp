@@ -1,0 +1,41 @@
+#include "core/session/session.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "core/common/app.h"
+#include "core/common/features.h"
+#include "core/moves/journal.h"
+
+namespace ov::session {
+
+Session::Session(std::set<std::string> find) : find_(std::move(find)) {
+  if (find_.empty()) find_ = std::set<std::string>(FIND_CHOICES.begin(), FIND_CHOICES.end());
+  scans_.set_state("idle");
+}
+
+Session::~Session() { jobs_.stop_all(); }
+
+moves::Journal& Session::journal() {
+  std::call_once(journal_once_, [this] {
+    journal_ = std::make_unique<moves::Journal>();
+    journal_->serato_running = [this] { return serato_open(); };
+  });
+  return *journal_;
+}
+
+bool Session::serato_open() const { return serato_running_hook ? serato_running_hook() : serato_running(); }
+
+void Session::recover_journal() {
+  try {
+    auto r = journal().recover();
+    if (r.files > 0)
+      std::fprintf(stderr, "Recovered an interrupted move: Serato relinked for %lld files.\n", r.files);
+    if (r.busy) std::fprintf(stderr, "Another copy of %s is running; it looks after the move history.\n", APP_NAME);
+    if (r.deferred) std::fprintf(stderr, "Serato is open: the relink of an interrupted move waits for the next start.\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "recovery skipped: %s\n", e.what());
+  }
+}
+
+}  // namespace ov::session
