@@ -172,31 +172,65 @@ std::string insert_head(std::string html, std::string_view fragment) {
   return html;
 }
 
-std::string feature_block(const Features& f) {
-  std::vector<const char*> hide;
-  if (!f.show_library_health) hide.push_back("#bHealth");
-  if (!f.show_watch_folder) hide.push_back("#bWatch");
+bool route_served(const std::vector<RouteSpec>& routes, Method method, std::string_view target) {
+  return std::any_of(routes.begin(), routes.end(), [&](const RouteSpec& r) {
+    return r.method == method && (r.prefix ? target.substr(0, r.path.size()) == r.path : target == r.path);
+  });
+}
+
+const std::vector<RoutedControl>& routed_controls() {
+  static const std::vector<RoutedControl> controls = {
+      {Method::post, "/organize/preview", {"#bOrg"}, {"'#bOrg'"}},
+      {Method::post, "/card", {"#bShare"}, {"'#bShare'"}},
+      // The orange-files page and every link to it, with the tips of its own controls.
+      {Method::get, "/cleanup", {"#bOrange", "a[href=\"/cleanup\"]"}, {"'#bOrange'", "'#bFix'", "'#bCrate'", "'#go'"}},
+      {Method::post, "/serato/review", {"#bSer"}, {"'#bSer'"}},
+      {Method::post, "/settings", {".navf .thl", ".navf .thm"}, {"'.thm button'"}},
+  };
+  return controls;
+}
+
+std::string feature_block(const Features& f, const std::vector<RouteSpec>& routes) {
+  std::vector<std::string_view> hide;
+  auto add = [&](std::string_view s) {
+    if (std::find(hide.begin(), hide.end(), s) == hide.end()) hide.push_back(s);
+  };
+  if (!f.show_library_health) add("#bHealth");
+  if (!f.show_watch_folder) add("#bWatch");
   if (!f.show_orange_files) {
-    hide.push_back("#bOrange");
-    hide.push_back("a[href=\"/cleanup\"]");
+    add("#bOrange");
+    add("a[href=\"/cleanup\"]");
   }
   if (!f.show_theme_switcher) {
-    hide.push_back(".navf .thl");
-    hide.push_back(".navf .thm");
+    add(".navf .thl");
+    add(".navf .thm");
   }
+  for (const auto& c : routed_controls())
+    if (!route_served(routes, c.method, c.path))
+      for (auto sel : c.selectors) add(sel);
   std::string rule;
   for (size_t i = 0; i < hide.size(); ++i) rule.append(i ? "," : "").append(hide[i]);
   if (!rule.empty()) rule += "{display:none!important}";
-  return "<script>var LM_FEATURES=" + to_json(f).dump() + ";</script>\n<style id=\"lmFeat\">" + rule + "</style>\n";
+  nlohmann::json served = nlohmann::json::array();
+  for (const auto& r : routes)
+    served.push_back(std::string(r.method == Method::post ? "POST " : "GET ") + std::string(r.path) + (r.prefix ? "*" : ""));
+  return "<script>var LM_FEATURES=" + to_json(f).dump() + ";var LM_ROUTES=" + served.dump() +
+         ";</script>\n<style id=\"lmFeat\">" + rule + "</style>\n";
 }
 
 std::string drop_off_tips(std::string script, const Features& f) {
+  return drop_off_tips_for(std::move(script), f, route_specs());
+}
+
+std::string drop_off_tips_for(std::string script, const Features& f, const std::vector<RouteSpec>& routes) {
   std::vector<std::string_view> frags;
   if (!f.show_theme_switcher) frags.push_back("'.thm button'");
   if (!f.show_watch_folder) frags.push_back("'#bWatch'");
   if (!f.show_library_health) frags.push_back("'#bHealth'");
   if (!f.show_orange_files) frags.insert(frags.end(), {"'#bOrange'", "'#bFix'", "'#bCrate'", "'#go'"});
   if (!f.show_video_tab) frags.push_back("[data-t=\"mp4\"]");
+  for (const auto& c : routed_controls())
+    if (!route_served(routes, c.method, c.path)) frags.insert(frags.end(), c.tips.begin(), c.tips.end());
   if (frags.empty()) return script;
   std::string out;
   out.reserve(script.size());
@@ -256,7 +290,7 @@ std::string compose_page(Page p, const PageInputs& in) {
   for (auto slot : kSlots) replace_all(html, slot, "");
 
   // Last in the head: the feature switches.
-  return insert_head(std::move(html), feature_block(in.features));
+  return insert_head(std::move(html), feature_block(in.features, in.routes));
 }
 
 std::string insert_common_layer(std::string html) {

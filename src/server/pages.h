@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/common/features.h"
+#include "server/routes.h"
 
 namespace ov {
 
@@ -61,6 +62,7 @@ struct PageInputs {
   std::function<std::string_view(std::string_view)> file = web_file;
   std::vector<Layer> layers = page_layers();
   Features features;
+  std::vector<RouteSpec> routes = route_specs();  // what the server answers
   std::string icon_png;  // the icon's bytes; empty: the text mark
 };
 
@@ -73,11 +75,30 @@ std::string insert_layer(std::string html, std::string_view style, std::string_v
 /// Puts a head fragment (already markup) before the first "</head>", or at the very start
 /// of a text without one.
 std::string insert_head(std::string html, std::string_view fragment);
-/// The feature-flag head block: the LM_FEATURES global and the #lmFeat hiding rule.
-std::string feature_block(const Features& f);
-/// Drops every line of a script that names a control of a switched-off feature (the help
-/// tips of controls that are not on the page).
+/// Whether `routes` answers `target` with `method`: find_route's rule, over any table.
+bool route_served(const std::vector<RouteSpec>& routes, Method method, std::string_view target);
+
+/// A control that leads to a route of a feature still to come. Until the server answers
+/// that route the control is hidden and its help tips are dropped, so no page offers a
+/// control that does nothing; once the route is in the table the control shows by itself.
+struct RoutedControl {
+  Method method;
+  std::string_view path;
+  std::vector<std::string_view> selectors;  // CSS selectors hidden by the feature block
+  std::vector<std::string_view> tips;       // fragments naming the control in help-tip lines
+};
+const std::vector<RoutedControl>& routed_controls();
+
+/// The feature-flag head block: the LM_FEATURES global, the LM_ROUTES global (every route
+/// of `routes` as "GET /path", a prefix route ending in "*", so page code can skip calls to
+/// routes that are not there) and the #lmFeat rule hiding the controls of switched-off
+/// features and of routes missing from `routes`.
+std::string feature_block(const Features& f, const std::vector<RouteSpec>& routes = route_specs());
+/// Drops every line of a script that names a control of a switched-off feature, or of a
+/// route the server does not answer (the help tips of controls that are not on the page).
 std::string drop_off_tips(std::string script, const Features& f);
+/// drop_off_tips over a given route table.
+std::string drop_off_tips_for(std::string script, const Features& f, const std::vector<RouteSpec>& routes);
 /// The icon as the header mark: a data-URI image, or the text mark without an icon.
 std::string header_mark(std::string_view icon_png);
 

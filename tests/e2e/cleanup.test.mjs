@@ -192,7 +192,13 @@ test('move to folder: preview, files land in the holding folder, Serato follows;
   assert.ok(!r.error, JSON.stringify(r));
 
   const t = await waitToast(/^.*Moved 2 files/);
-  assert.match(t, /Moved 2 files \(.+\) to DJ Test Extras · Serato backed up · Serato updated · Share result/);
+  // The link to the share card is offered once the server makes cards.
+  if (await page.evaluate(() => lmServes('/card', 'POST'))) {
+    assert.match(t, /Moved 2 files \(.+\) to DJ Test Extras · Serato backed up · Serato updated · Share result/);
+  } else {
+    assert.match(t, /Moved 2 files \(.+\) to DJ Test Extras · Serato backed up · Serato updated/);
+    assert.doesNotMatch(t, /Share result/);
+  }
   assert.ok(await page.isVisible('#tUndo'));
   assert.ok(await page.isHidden('#mMove'));
   await shot(page, 'move-toast.png');

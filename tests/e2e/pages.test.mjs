@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { openBrowser, watchErrors, shot, serverRows, BASE, LIBRARY } from './browser.mjs';
 
 let ctx, page, errors;
+const answers = [];  // every reply the pages got: method, path, status
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 
 before(async () => {
@@ -12,6 +13,10 @@ before(async () => {
   ctx = await openBrowser();
   page = await ctx.newPage();
   errors = watchErrors(page);
+  page.on('response', r => {
+    const u = new URL(r.url());
+    answers.push({ method: r.request().method(), path: u.pathname + u.search, status: r.status() });
+  });
 });
 after(async () => { if (ctx) await ctx.close(); });
 
@@ -302,5 +307,95 @@ test('narrow window and the Serato look render without page errors', async () =>
   await shot(page, 'results-serato.png');
   await page.evaluate(() => setTheme('cue'));
   await page.setViewportSize({ width: 1440, height: 900 });
+  assert.deepEqual(errors, []);
+});
+
+// Controls that lead to a route of a feature still to come, and the route they need.
+const ROUTED = [
+  ['#bOrg', '/organize/preview', 'POST'],
+  ['#bShare', '/card', 'POST'],
+  ['#bOrange', '/cleanup', 'GET'],
+  ['.navf .thm', '/settings', 'POST'],
+];
+
+// Visible links of the page that point into the app, each fetched: none may be a dead end.
+async function assertLinksLead() {
+  const hrefs = await page.$$eval('a[href^="/"]', as => as.filter(a => a.getClientRects().length > 0).map(a => a.getAttribute('href')));
+  for (const h of new Set(hrefs)) {
+    const status = await page.evaluate(u => fetch(u).then(r => r.status), h);
+    assert.ok(status < 400, `${page.url()}: the link ${h} answers ${status}`);
+  }
+}
+
+test('no page shows a control or calls a route the server does not serve', async () => {
+  await page.goto(BASE + '/app');
+  await page.waitForSelector('#tb tr[data-r]');
+  for (const [selector, route, method] of ROUTED) {
+    const served = await page.evaluate(([p, m]) => lmServes(p, m), [route, method]);
+    if (!served) assert.ok(await page.locator(selector).isHidden(), `${selector} is hidden while ${method} ${route} is not served`);
+  }
+  // Only the controls of missing routes went away: the rest of the header is there.
+  for (const id of ['#bHist', '#bUndo', '#bUndoAll', '#crumb', '#bMove', '#q']) assert.ok(await page.isVisible(id), id);
+  assert.ok(await page.isVisible('header a[href="/start"]'));
+  await assertLinksLead();
+  await sleep(1700);
+  await shot(page, 'results-header.png');
+
+  for (const path of ['/start', '/historypage']) {
+    await page.goto(BASE + path);
+    await page.waitForLoadState('networkidle');
+    if (!(await page.evaluate(() => lmServes('/cleanup')))) assert.equal(await page.locator('a[href="/cleanup"]:visible').count(), 0, path);
+    await assertLinksLead();
+  }
+  await sleep(300);
+  // Every reply any page got so far came from a route the server has (the browser's own
+  // icon request aside).
+  const missing = answers.filter(a => (a.status === 404 || a.status === 403) && a.path !== '/favicon.ico');
+  assert.deepEqual(missing, []);
+  assert.deepEqual(errors, []);
+});
+
+test('a failed request shows the server\'s answer where the page shows messages', async () => {
+  const toastOn = () => page.waitForFunction(() => document.getElementById('toast').classList.contains('on'));
+  // Results page: a body the server cannot read is answered 400 with its sentence.
+  await page.goto(BASE + '/app');
+  await page.waitForSelector('#tb tr[data-r]');
+  await page.route('**/rows', r => r.continue({ postData: '{' }));
+  await page.click('#navT [data-t="all"]');
+  await toastOn();
+  assert.equal(await text('#tmsg'), 'Bad request.');
+  assert.ok(await page.evaluate(() => document.getElementById('toast').classList.contains('bad')));
+  await page.unroute('**/rows');
+
+  // The Move dialog's preview: an answer without a sentence names the status.
+  await page.evaluate(() => render());
+  await page.waitForSelector('#tb tr[data-r]');
+  await page.click('#tb tr[data-r] .c-name');
+  await page.route('**/preview', r => r.fulfill({ status: 500, contentType: 'text/plain', body: 'oops' }));
+  await page.click('#bMove');
+  await page.waitForFunction(() => /Request failed/.test(document.getElementById('mvPrev').textContent));
+  assert.equal(await text('#mvPrev .bad'), 'Request failed (500).');
+  assert.ok(await page.isDisabled('#mvGo'));
+  await shot(page, 'move-failed.png');
+  await page.keyboard.press('Escape');
+  await page.unroute('**/preview');
+  await page.evaluate(() => { sel.clear(); paint(); upd(); });
+
+  // Start page: the message line.
+  await page.goto(BASE + '/start');
+  await page.waitForSelector('#choose');
+  await page.route('**/pick', r => r.continue({ postData: '{' }));
+  await page.click('#choose');
+  await page.waitForFunction(() => document.getElementById('msg').textContent === 'Bad request.');
+  assert.ok(await page.evaluate(() => document.getElementById('msg').classList.contains('err')));
+  await page.unroute('**/pick');
+
+  // History page: the list says what the server answered.
+  await page.route('**/history', r => r.fulfill({ status: 500, contentType: 'application/json',
+    body: JSON.stringify({ error: 'Internal error (std::runtime_error).' }) }));
+  await page.goto(BASE + '/historypage');
+  await page.waitForFunction(() => /Internal error/.test(document.getElementById('sess').textContent));
+  assert.equal(await text('#sess .bad'), 'Internal error (std::runtime_error).');
+  await page.unroute('**/history');
   assert.deepEqual(errors, []);
 });

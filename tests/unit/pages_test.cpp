@@ -159,12 +159,29 @@ TEST(PagesCompose, ScriptFilterDropsTipsOfSwitchedOffFeatures) {
       ov::Layer("genre", ov::ALL_PAGES).with_scripts({"slownote.js", "help.js"}).filtered(ov::drop_off_tips)};
   std::string def = ov::compose_page(Page::results, ff.inputs(layers, ov::features_for(nullptr)));
   EXPECT_LT(at(def, "function lmSlowNote"), at(def, "tip('#q'"));
-  EXPECT_NE(def.find("tip('#bOrange'"), std::string::npos);  // orange files are on by default
+  // Orange files are on by default; their tip shows once the orange-files page is served.
+  EXPECT_EQ(def.find("tip('#bOrange'") != std::string::npos, ov::find_route(ov::Method::get, "/cleanup") != nullptr);
   for (const char* off : {"tip('#bHealth'", "tip('.thm button'", "Videos"}) EXPECT_EQ(def.find(off), std::string::npos) << off;
 
   std::string legacy = ov::compose_page(Page::results, ff.inputs(layers, ov::features_for("1")));
-  for (const char* on : {"tip('#bHealth'", "tip('.thm button'", "Videos", "tip('#bOrange'"})
-    EXPECT_NE(legacy.find(on), std::string::npos) << on;
+  for (const char* on : {"tip('#bHealth'", "Videos"}) EXPECT_NE(legacy.find(on), std::string::npos) << on;
+}
+
+// A route table that answers every route a control of the pages leads to.
+std::vector<ov::RouteSpec> every_control_routed() {
+  std::vector<ov::RouteSpec> t = {{ov::Method::get, "/"}, {ov::Method::get, "/file?i=", false, true}};
+  for (const auto& c : ov::routed_controls()) t.push_back({c.method, c.path});
+  return t;
+}
+
+// The block's two globals: LM_FEATURES and LM_ROUTES.
+std::pair<nlohmann::json, nlohmann::json> block_globals(const std::string& b) {
+  const std::string feat = "<script>var LM_FEATURES=", routes = ";var LM_ROUTES=";
+  EXPECT_EQ(b.rfind(feat, 0), 0u) << b;
+  auto mid = b.find(routes), end = b.find(";</script>");
+  if (mid == std::string::npos || end == std::string::npos) return {};
+  return {nlohmann::json::parse(b.substr(feat.size(), mid - feat.size())),
+          nlohmann::json::parse(b.substr(mid + routes.size(), end - mid - routes.size()))};
 }
 
 TEST(PagesFeatures, HeadBlockFollowsTheSwitches) {
@@ -183,18 +200,85 @@ TEST(PagesFeatures, HeadBlockFollowsTheSwitches) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string b = ov::feature_block(c.f);
+    std::string b = ov::feature_block(c.f, every_control_routed());
     EXPECT_NE(b.find("<style id=\"lmFeat\">" + c.rule + "</style>"), std::string::npos) << b;
-    const std::string head = "<script>var LM_FEATURES=";
-    ASSERT_EQ(b.rfind(head, 0), 0u);
-    auto end = b.find(";</script>");
-    auto j = nlohmann::json::parse(b.substr(head.size(), end - head.size()));
-    EXPECT_EQ(j, ov::to_json(c.f));
+    EXPECT_EQ(block_globals(b).first, ov::to_json(c.f));
   }
   auto def = nlohmann::json::parse(ov::to_json(ov::features_for(nullptr)).dump());
   EXPECT_EQ(def, nlohmann::json::parse(R"({"theme":false,"watch":false,"health":false,"orange":true,"video":false,
                                            "history_in_undo":true,"v2":true})"));
   EXPECT_EQ(ov::to_json(ov::features_for("1"))["history_in_undo"], false);
+}
+
+TEST(PagesFeatures, ControlsOfMissingRoutesAreHidden) {
+  using ov::Method;
+  auto legacy = ov::features_for("1");  // every feature on: only the routes decide
+  struct Case {
+    const char* what;
+    std::vector<ov::RouteSpec> routes;
+    std::string rule;
+  } cases[] = {
+      {"every route", every_control_routed(), ""},
+      {"no route", {}, "#bOrg,#bShare,#bOrange,a[href=\"/cleanup\"],#bSer,.navf .thl,.navf .thm{display:none!important}"},
+      // A route of the same path with the other method does not count; the orange page does.
+      {"some routes",
+       {{Method::get, "/organize/preview"}, {Method::get, "/cleanup"}, {Method::post, "/card"}, {Method::post, "/settings"}},
+       "#bOrg,#bSer{display:none!important}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string b = ov::feature_block(legacy, c.routes);
+    EXPECT_NE(b.find("<style id=\"lmFeat\">" + c.rule + "</style>"), std::string::npos) << b;
+  }
+  // A composed page takes the routes of its inputs.
+  FakeFiles ff;
+  auto in = ff.inputs({}, legacy);
+  in.routes = {};
+  EXPECT_NE(ov::compose_page(Page::results, in).find("#bOrg,#bShare"), std::string::npos);
+  in.routes = every_control_routed();
+  EXPECT_EQ(ov::compose_page(Page::results, in).find("#bOrg"), std::string::npos);
+
+  // A control hidden both by its switch and by its route is named once.
+  ov::Features no_orange = legacy;
+  no_orange.show_orange_files = false;
+  std::string b = ov::feature_block(no_orange, {});
+  EXPECT_EQ(count(b, "#bOrange"), 1u) << b;
+
+  // LM_ROUTES lists the table for the pages: method, path, "*" for a prefix route.
+  auto routes = block_globals(ov::feature_block(legacy, {{Method::get, "/"}, {Method::post, "/rows", true},
+                                                         {Method::get, "/file?i=", false, true}})).second;
+  EXPECT_EQ(routes, nlohmann::json::parse(R"(["GET /", "POST /rows", "GET /file?i=*"])"));
+  // The real table's block lists every route the server answers.
+  auto real = block_globals(ov::feature_block(legacy)).second;
+  EXPECT_EQ(real.size(), ov::route_specs().size());
+  EXPECT_NE(std::find(real.begin(), real.end(), "POST /rows"), real.end());
+}
+
+TEST(PagesFeatures, RouteServedMatchesLikeTheRouter) {
+  using ov::Method;
+  std::vector<ov::RouteSpec> t = {{Method::get, "/data"}, {Method::get, "/file?i=", false, true}, {Method::post, "/rows"}};
+  struct Case {
+    Method m;
+    const char* target;
+    bool served;
+  } cases[] = {
+      {Method::get, "/data", true},       {Method::get, "/data?full=1", false}, {Method::post, "/data", false},
+      {Method::get, "/file?i=", true},    {Method::get, "/file?i=12", true},    {Method::get, "/file?", false},
+      {Method::post, "/rows", true},      {Method::get, "/rows", false},        {Method::post, "/rows/x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ov::route_served(t, c.m, c.target), c.served) << c.target;
+}
+
+TEST(PagesFeatures, TipsOfUnroutedControlsAreDropped) {
+  std::string script = "tip('#bOrg','Organize');\ntip('#bShare','Share');\ntip('#bFix','Fix');\ntip('#bSer','Crate');\n"
+                       "tip('.thm button','Look');\ntip('#q','Search');\n";
+  auto legacy = ov::features_for("1");
+  EXPECT_EQ(ov::drop_off_tips_for(script, legacy, every_control_routed()), script);
+  EXPECT_EQ(ov::drop_off_tips_for(script, legacy, {}), "tip('#q','Search');\n");
+  // The filter the layers use reads the server's own table.
+  std::string real = ov::drop_off_tips(script, legacy);
+  EXPECT_EQ(real.find("'#bOrg'") != std::string::npos, ov::find_route(ov::Method::post, "/organize/preview") != nullptr);
+  EXPECT_EQ(real.find("'#bFix'") != std::string::npos, ov::find_route(ov::Method::get, "/cleanup") != nullptr);
 }
 
 TEST(PagesInsert, LayerGoesBeforeTheFirstBodyEnd) {

@@ -1,5 +1,6 @@
 // Update banner: offered once per version in this window; any failure stays silent.
 (function () {
+  if (!lmServes('/update')) return;
   try {
     fetch('/update').then(function (r) { return r.json(); }).then(function (u) {
       var box = document.getElementById('upd');
@@ -48,10 +49,31 @@ function esc(s) {
     return {'&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;'}[c];
   });
 }
+// A 2xx answer gives its JSON. Any other status rejects with an Error carrying the server's
+// `error` sentence (or the status) and `status`, so a caller can tell an answer it should
+// show from a lost connection (no `status`). Refusals answered 200 with `error` resolve.
+function lmReply(r) {
+  if (r.ok) return r.json();
+  return r.json().catch(function () { return null; }).then(function (j) {
+    var e = new Error(j && typeof j.error === 'string' && j.error ? j.error : 'Request failed (' + r.status + ').');
+    e.status = r.status;
+    throw e;
+  });
+}
+// The text to show for a failed request: the server's answer, else the caller's sentence.
+function failText(e, fallback) { return e && e.status ? e.message : fallback; }
 function post(url, body) {
   return fetch(url, {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body || {})})
-    .then(function (r) { return r.json(); });
+    .then(lmReply);
 }
-function get(url) { return fetch(url, {cache: 'no-store'}).then(function (r) { return r.json(); }); }
+function get(url) { return fetch(url, {cache: 'no-store'}).then(lmReply); }
+// Whether the server answers a route (LM_ROUTES of the head block: "GET /x", a prefix route
+// ending in "*"). Calls of features still to come ask first, so no page calls a route that
+// is not there; without the list every route counts as served.
+function lmServes(path, method) {
+  var want = (method || 'GET') + ' ' + path, list = window.LM_ROUTES;
+  if (!Array.isArray(list)) return true;
+  return list.some(function (r) { return r === want || (r.slice(-1) === '*' && want.indexOf(r.slice(0, -1)) === 0); });
+}
 function num(n) { return Number(n || 0).toLocaleString(); }
 function plural(n, word) { return num(n) + ' ' + word + (n === 1 ? '' : 's'); }

@@ -57,10 +57,11 @@ function lastCopyWarn(slot, ids) {
     if (!n) return;
     slot.innerHTML = '<div class="box warnbox"><b>Heads up:</b> this removes <b>every</b> copy of ' + plural(n, 'song') +
       '. None would be left in this folder.</div>';
-  }).catch(function () {});
+  }).catch(function (e) { if (e.status) slot.innerHTML = '<div class="bad">' + esc(e.message) + '</div>'; });
 }
 function cueWarn(slot, ids) {
   slot.innerHTML = '';
+  if (!lmServes('/cues/check', 'POST')) return;
   post('/cues/check', {ids: ids}).then(function (r) {
     r = r || {};
     var files = r.files | 0, lost = r.lost | 0, copy = r.copy | 0;
@@ -73,7 +74,7 @@ function cueWarn(slot, ids) {
       (lost ? '<div class="bad">' + plural(lost, 'song') + ' would keep no copy with cues.</div>' : '') +
       (copy ? '<label class="cb"><input type="checkbox" class="cueCopy"><span>Copy cues to kept file <span class="t3">(' +
         plural(copy, 'file') + ', undoable)</span></span></label>' : '') + '</div>';
-  }).catch(function () {});
+  }).catch(function (e) { if (e.status) slot.innerHTML = '<div class="bad">' + esc(e.message) + '</div>'; });
 }
 function copyCues(slot) { var c = slot.querySelector('.cueCopy'); return !!(c && c.checked); }
 
@@ -119,9 +120,9 @@ function mvPreview() {
       // Marks keep the path's slashes in place while a long start is cut off.
       '<div class="pvd"><span>→</span><span class="pvp mono" title="' + esc(r.dest) + '">\u200e' + esc(r.dest) + '\u200e</span></div>';
     mvButton(n);
-  }, function () {
+  }, function (e) {
     if (g !== MV.gen) return;
-    box.innerHTML = '<div class="bad">Could not reach ' + esc(document.title.replace(/ BETA$/, '')) + '. Try again.</div>';
+    box.innerHTML = '<div class="bad">' + esc(failText(e, 'Could not reach ' + document.title.replace(/ BETA$/, '') + '. Try again.')) + '</div>';
     mvButton(null);
   });
 }
@@ -165,7 +166,7 @@ $('mvGo').addEventListener('click', function () {
     if (r.relinked) msg += ' · Serato updated';
     if (r.cues_copied) msg += ' · cues copied to ' + plural(r.cues_copied, 'kept file');
     if (r.failed) msg += red(' · ' + num(r.failed) + ' not moved: ' + esc(r.why));
-    msg += ' · <a href="#" class="tlink" data-share>Share result</a>';
+    if (lmServes('/card', 'POST')) msg += ' · <a href="#" class="tlink" data-share>Share result</a>';
     toastWarn(msg, true, r);
   });
 });
@@ -188,7 +189,10 @@ $('trGo').addEventListener('click', function () {
   runAction({mode: 'trash', ids: ids, copy_cues: cues}, function (r) {
     var n = (r.done || []).length, copied = r.cues_copied | 0;
     var msg = tick() + 'Moved ' + plural(n, 'file') + ' (' + fmt(r.bytes) + ') to the Trash';
-    if (copied) msg += ' · cues copied to ' + plural(copied, 'kept file') + ' <a href="#" class="tlink" data-cueundo>Undo cue copy</a>';
+    if (copied) {
+      msg += ' · cues copied to ' + plural(copied, 'kept file');
+      if (lmServes('/cues/undo', 'POST')) msg += ' <a href="#" class="tlink" data-cueundo>Undo cue copy</a>';
+    }
     if (r.failed) msg += red(' · ' + num(r.failed) + ' failed');
     toastWarn(msg, copied > 0, r);
   });
@@ -225,8 +229,8 @@ function runAction(body, done) {
     r = r || {};
     if (r.error) { toastBad(r.error); return; }
     return afterAction(r).then(function () { done(r); });
-  }, function () {
-    toastBad('The request did not reach ' + document.title.replace(/ BETA$/, '') + '. Nothing was changed.');
+  }, function (e) {
+    toastBad(failText(e, 'The request did not reach ' + document.title.replace(/ BETA$/, '') + '. Nothing was changed.'));
   });
 }
 
@@ -242,8 +246,8 @@ function undoMoves(all) {
       if (r.failed) msg += red(' · ' + num(r.failed) + ' could not go back: ' + esc(r.why));
       toastWarn(msg, false, r);
     });
-  }, function () {
-    toastBad('The request did not reach ' + document.title.replace(/ BETA$/, '') + '. Nothing was changed.');
+  }, function (e) {
+    toastBad(failText(e, 'The request did not reach ' + document.title.replace(/ BETA$/, '') + '. Nothing was changed.'));
   });
 }
 $('bUndo').addEventListener('click', function () { undoMoves(false); });
@@ -259,7 +263,7 @@ $('tmsg').addEventListener('click', function (e) {
       r = r || {};
       if (r.error) toastBad(r.error); else toast('Kept files put back as they were (' + num(r.restored) + ')');
       render();
-    }, function () {});
+    }, function (err) { toastBad(failText(err, 'The request did not reach ' + document.title.replace(/ BETA$/, '') + '. Nothing was changed.')); });
   }
 });
 

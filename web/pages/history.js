@@ -68,8 +68,10 @@ function load() {
   return get('/history').then(function (r) {
     H = r || {};
     draw();
-  }, function () {
-    if (!H) $('sess').innerHTML = '<p class="empty bad">Could not read the history. Reload the page to try again.</p>';
+  }, function (e) {
+    var why = failText(e, 'Could not read the history. Reload the page to try again.');
+    if (!H) $('sess').innerHTML = '<p class="empty bad">' + esc(why) + '</p>';
+    else if (e.status) toastBad(why);
   });
 }
 
@@ -88,7 +90,7 @@ function undo(body) {
     toast(msg);
     if (w.length) $('toast').classList.add('warn');
     return load();
-  }, function () { toastBad('The request did not reach the app. Nothing was changed.'); });
+  }, function (e) { toastBad(failText(e, 'The request did not reach the app. Nothing was changed.')); });
 }
 
 $('sess').addEventListener('click', function (e) {
@@ -125,7 +127,7 @@ $('rGo').addEventListener('click', function () {
     if (r.error) toastBad(r.error);
     else toast('<span class="ico i-check ok"></span> Serato restored (' + num(r.files) + ' files). Your previous state was zipped first.');
     return load();
-  }, function () { toastBad('The request did not reach the app. Nothing was changed.'); });
+  }, function (e) { toastBad(failText(e, 'The request did not reach the app. Nothing was changed.')); });
 });
 document.addEventListener('keydown', function (e) {
   if (e.key === 'Escape' && $('mR').style.display === 'flex') { closeModal($('mR')); e.preventDefault(); }

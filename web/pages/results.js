@@ -229,7 +229,11 @@ function askPage(offset) {
     placeRows(offset, r.rows || []);
     TOTAL = r.total | 0;
     paint();
-  }).catch(function () { if (g === GEN) PENDING.delete(offset); });
+  }).catch(function (e) {
+    if (g !== GEN) return;
+    PENDING.delete(offset);
+    if (e && e.status) toastBad(e.message);
+  });
 }
 
 function paint() {
@@ -270,6 +274,8 @@ window.addEventListener('resize', function () { paint(); moveIndicator(); });
 // ---- Mini waveforms: only for rows on screen, at most 4 requests at a time ----
 var WQ = [], WQT = 0, WIN = 0;
 function queueWave(id) {
+  // Without the waveform route every row keeps its placeholder line.
+  if (!lmServes('/wave?i=')) { WV[id] = []; return; }
   if (WQ.indexOf(id) < 0) WQ.push(id);
   clearTimeout(WQT);
   WQT = setTimeout(pumpWaves, 120);
@@ -348,7 +354,7 @@ $('nav').addEventListener('click', function (e) {
   if (b) pickTab(b.dataset.t);
   var th = e.target.closest('[data-th]');
   if (th) {
-    post('/settings', {theme: th.dataset.th}).catch(function () {});
+    if (lmServes('/settings', 'POST')) post('/settings', {theme: th.dataset.th}).catch(function (err) { if (err.status) toastBad(err.message); });
     setTheme(th.dataset.th);
   }
 });
@@ -587,7 +593,11 @@ function zipsView() {
   $('zipsP').hidden = !z;
   if (!z) return;
   var g = GEN;
-  get('/zips').then(function (r) { return r && Array.isArray(r.zips) ? r.zips : []; }, function () { return []; }).then(function (zips) {
+  var list = !lmServes('/zips') ? Promise.resolve([]) : get('/zips').then(function (r) { return r && Array.isArray(r.zips) ? r.zips : []; }, function (e) {
+    if (e.status && g === GEN) toastBad(e.message);
+    return [];
+  });
+  list.then(function (zips) {
     if (g !== GEN) return;
     var rows = zips.map(function (x) {
       var st = {green: 'st-green', yellow: 'st-yellow', red: 'st-red'}[x.status] || 't2';
@@ -637,7 +647,10 @@ function render() {
     emptyDraw();
     sortMark();
     upd();
-  }).catch(function () { /* the page stays as it was */ });
+  }).catch(function (e) {
+    // The page stays as it was; an answer of the server is shown.
+    if (g === GEN && e && e.status) toastBad(e.message);
+  });
 }
 
 // ---- Selection ----
@@ -691,7 +704,7 @@ function selectRange(toPos) {
     var all = r.ids || [], sizes = r.sizes || [];
     all.forEach(function (id, k) { SIZE.set(id, Number(sizes[k]) || 0); });
     finish(all.slice(lo, hi + 1));
-  });
+  }, function (e) { if (e.status) toastBad(e.message); });
 }
 function rowClick(id, shift) {
   var pos = POS.get(id);
@@ -738,7 +751,10 @@ $('all').addEventListener('change', function () {
     (r.ids || []).forEach(function (id, k) { sel.add(id); SIZE.set(id, Number(sizes[k]) || 0); });
     paint();
     upd();
-  }).catch(function () { upd(); });
+  }).catch(function (e) {
+    if (e && e.status) toastBad(e.message);
+    upd();
+  });
 });
 
 // ---- Preview player ----
@@ -822,7 +838,8 @@ function setTheme(t) {
   paint();
 }
 function loadCrates() {
-  return get('/crates').then(function (r) { return r || {}; }, function () { return {}; }).then(function (r) {
+  var crates = lmServes('/crates') ? get('/crates') : Promise.resolve({});
+  return crates.then(function (r) { return r || {}; }, function () { return {}; }).then(function (r) {
     SERATO = !!r.detected;
     CR = Array.isArray(r.crates) ? r.crates.map(function (c) { return {name: c.name, n: c.n, dupes: c.dupes}; }) : [];
     $('serDet').hidden = !SERATO;
@@ -833,6 +850,7 @@ function loadCrates() {
   });
 }
 function cuePoll() {
+  if (!lmServes('/cues/status')) { CUEPEND = false; return; }
   var was = false;
   var tick = function () {
     get('/cues/status').then(function (r) {
@@ -874,7 +892,10 @@ function boot() {
   var sk8 = '';
   for (var k = 0; k < 8; k++) sk8 += skeletonRow(rowH());
   $('tb').innerHTML = sk8;
-  get('/data').then(function (d) { return d; }, function () { return null; }).then(function (d) {
+  get('/data').then(function (d) { return d; }, function (e) {
+    if (e.status) toastBad(e.message);
+    return null;
+  }).then(function (d) {
     if (!d || !Array.isArray(d.tabs) || !d.tabs.length) { noScan(); return; }
     D = d;
     $('crumb').textContent = '\u200e' + (D.root || '') + '\u200e';

@@ -26,7 +26,7 @@ function nativeDrop(path) {
 $('choose').addEventListener('click', async () => {
   say('Choose a drive or folder in the window that opened…');
   let r = {};
-  try { r = await post('/pick'); } catch (e) { r = {}; }
+  try { r = await post('/pick'); } catch (e) { r = e && e.status ? {error: e.message} : {}; }
   say('');
   if (r && r.path) $('path').value = r.path;
   else if (r && r.error) err(r.error);
@@ -50,10 +50,17 @@ drop.addEventListener('drop', async e => {
   await sleep(200);
   if (nativeDropped) return;
   if (!entry || !entry.isDirectory) { err('Drop a folder, not a file.'); return; }
+  // Without the server's folder finder a browser cannot learn where the folder is.
+  if (!lmServes('/locate', 'POST')) { err('Could not find that folder. Use Choose Folder instead.'); return; }
   say('Finding “' + esc(entry.name) + '” on your drives…');
   $('picks').innerHTML = '';
   let r = {};
-  try { r = await post('/locate', {name: entry.name}); } catch (e2) { r = {}; }
+  try {
+    r = await post('/locate', {name: entry.name});
+  } catch (e2) {
+    if (e2 && e2.status) { err(e2.message); return; }
+    r = {};
+  }
   const matches = (r && Array.isArray(r.matches)) ? r.matches : [];
   if (!matches.length) { err('Could not find that folder. Use Choose Folder instead.'); return; }
   if (matches.length === 1) {
@@ -121,7 +128,7 @@ function paintProgress(p) {
 }
 
 async function follow() {
-  let wait = 500, fails = 0, firstFail = 0;
+  let wait = 500, fails = 0, firstFail = 0, answer = '';
   for (;;) {
     await sleep(wait);
     const ctl = new AbortController();
@@ -129,21 +136,29 @@ async function follow() {
     let p;
     try {
       const r = await fetch('/progress', {signal: ctl.signal, cache: 'no-store'});
+      // A failing answer counts as a failed poll; its text is kept for the user.
+      if (!r.ok) {
+        const j = await r.json().catch(() => null);
+        const e = new Error(j && typeof j.error === 'string' && j.error ? j.error : 'Request failed (' + r.status + ').');
+        e.status = r.status;
+        throw e;
+      }
       p = await r.json();
     } catch (e) {
       clearTimeout(timer);
+      answer = failText(e, '');
       fails += 1;
       if (fails === 1) firstFail = Date.now();
       wait = Math.min(wait * 2, 8000);
       // A single slow answer never ends the wait: only a long row of failures does.
       if (fails >= 8 && Date.now() - firstFail > 120000) {
-        showForm('The app stopped responding. Try opening @@APP@@ again.');
+        showForm(answer || 'The app stopped responding. Try opening @@APP@@ again.');
         return;
       }
       continue;
     }
     clearTimeout(timer);
-    fails = 0; firstFail = 0; wait = 500;
+    fails = 0; firstFail = 0; wait = 500; answer = '';
     paintProgress(p || {});
     const res = p && p.scan_result;
     if (res && typeof res === 'object') {
@@ -169,6 +184,8 @@ $('scan').addEventListener('click', async () => {
       r = await post('/scan', {folder, min_kbps: 0, bg: true, quick: !!window.lmQuickGo});
       break;
     } catch (e) {
+      // An answer of the server is final; only a lost connection is worth another try.
+      if (e && e.status) { showForm(e.message); return; }
       if (k >= 4) { showForm('Could not start the scan. Try again.'); return; }
       await sleep(500 * 2 ** k);
     }
