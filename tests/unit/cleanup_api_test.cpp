@@ -9,6 +9,7 @@
 
 #include "api_client.h"
 #include "core/moves/journal.h"
+#include "core/moves/names.h"
 #include "core/serato/backups.h"
 #include "fixtures/fixtures.h"
 #include "move_fixture.h"
@@ -147,6 +148,10 @@ TEST_F(CleanupApi, RefusalsKeepTheirListAndCountFields) {
       {"/action", {{"ids", {"x"}}, {"mode", "move"}}, 400, "Bad request."},
       {"/action", {{"ids", "1,2"}, {"mode", "move"}}, 400, "Bad request."},
       {"/preview", {{"ids", {nullptr}}}, 400, "Bad request."},
+      // Ids are whole numbers: 3, "3" and 3.0 are ids, true and 3.7 are not.
+      {"/preview", {{"ids", {true}}, {"folder", "D"}}, 400, "Bad request."},
+      {"/action", {{"ids", {3.7}}, {"mode", "move"}, {"folder", "D"}}, 400, "Bad request."},
+      {"/action", {{"ids", {"3.0"}}, {"mode", "delete"}, {"confirmed", true}}, 400, "Bad request."},
       {"/action", {{"ids", {id["song copy"]}}, {"mode", "delete"}, {"confirmed", "yes"}}, 200,
        "Both confirmation boxes must be checked."},
       {"/action", {{"ids", {id["song copy"]}}, {"mode", "move"}, {"folder", "  "}}, 200, "Pick a folder name."},
@@ -203,6 +208,67 @@ TEST_F(CleanupApi, TrashAndDeleteTouchOnlyFilesInsideTheScan) {
   EXPECT_EQ(ovt::read_file(outside / "keep.mp3"), "outside");
   EXPECT_EQ(ovt::read_file(L.lib.root / "_Serato_" / "x.mp3"), "serato's");
   EXPECT_GT(d["freed"].get<long long>(), t["bytes"].get<long long>());
+}
+
+TEST_F(CleanupApi, IdsInEveryAcceptedFormNameTheSameFile) {
+  long long i = id["song copy"];
+  for (const json& form : {json(i), json(std::to_string(i)), json(static_cast<double>(i))}) {
+    auto r = post("/preview", {{"ids", {form}}, {"folder", "D"}});
+    EXPECT_EQ(r["count"], 1) << form.dump() << " " << r.dump();
+  }
+}
+
+// Files an earlier clean-up moved into the holding folder are not sent on by a later trash
+// or delete of the same ids: they are skipped and counted as not done.
+TEST_F(CleanupApi, TrashAndDeleteSkipFilesAnEarlierCleanUpMoved) {
+  auto m = post("/action", {{"ids", {id["song copy"], id["tune copy"]}}, {"mode", "move"}, {"folder", "Dupes"}});
+  ASSERT_EQ(m["done"].size(), 2u) << m.dump();
+  fs::path held = L.lib.root / "Pellwick" / "Dupes";
+  // Each round also asks for one file still in place, which goes.
+  for (auto [mode, other] : {std::pair<std::string, std::string>{"trash", "old"}, {"delete", "song"}}) {
+    auto r = post("/action", {{"ids", {id["song copy"], id["tune copy"], id[other]}}, {"mode", mode}, {"confirmed", true}});
+    EXPECT_EQ(r["done"], json({id[other]})) << mode << " " << r.dump();
+    EXPECT_EQ(r["failed"], 2) << mode;
+    EXPECT_EQ(r["why"], moves::GONE_REASON) << mode;
+    EXPECT_FALSE(fs::exists(L.path[other])) << mode;
+    EXPECT_TRUE(fs::exists(held / "Artist - Song (1).mp3")) << mode;
+    EXPECT_TRUE(fs::exists(held / "Band - Tune.mp3")) << mode;
+  }
+  fs::remove_all(fs::path(std::getenv("XDG_DATA_HOME")) / "Trash");
+  // The moved files still come back with Undo.
+  auto u = post("/undo", json::object());
+  EXPECT_EQ(u["restored"], json({id["song copy"], id["tune copy"]})) << u.dump();
+}
+
+// POST /protect is a request of ours only with `on`; without it nothing changes.
+TEST_F(CleanupApi, ProtectWithoutOnIsRefused) {
+  auto r = s.post("/protect", "{}");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.j(), json::object());
+  EXPECT_EQ(s.get("/protect").j()["on"], true);
+}
+
+// An undo whose journal append fails after some files went back answers what came back
+// and what did not; the page's rows match the disk, and a second undo finishes the rest.
+TEST_F(CleanupApi, AnUndoThatStopsHalfWayAnswersWhatCameBack) {
+  auto m = post("/action", {{"ids", {id["song copy"], id["tune copy"]}}, {"mode", "move"}, {"folder", "Dupes"}});
+  ASSERT_EQ(m["done"].size(), 2u) << m.dump();
+  int appends = 0;
+  s.app->journal().append_fault = [&] {
+    if (++appends == 1) throw std::system_error(ENOSPC, std::generic_category(), "history.jsonl");
+  };
+  auto u = post("/undo", json::object());
+  s.app->journal().append_fault = {};
+  ASSERT_TRUE(u.contains("error")) << u.dump();
+  EXPECT_EQ(u["error"].get<std::string>().find("Nothing else was changed"), std::string::npos) << u.dump();
+  long long back = 0;
+  for (const char* k : {"song copy", "tune copy"}) back += fs::exists(L.path[k]);
+  EXPECT_EQ(static_cast<long long>(u["restored"].size()), back) << u.dump();
+  for (const auto& i : u["restored"]) EXPECT_FALSE(gone(i.get<long long>()));
+  auto again = post("/undo", {{"all", true}});
+  for (const char* k : {"song copy", "tune copy"}) EXPECT_TRUE(fs::exists(L.path[k])) << k << again.dump();
+  EXPECT_FALSE(gone(id["song copy"]));
+  EXPECT_FALSE(gone(id["tune copy"]));
 }
 
 TEST_F(CleanupApi, HistoryUndoOfOneFileAndABackupRestore) {
