@@ -8,7 +8,7 @@ FUZZ     ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS     ?= $(shell nproc)
 
-.PHONY: all setup build run test unit asan tsan fuzz e2e desktop bench bench-fake320 bench-server bench-moves clean demo
+.PHONY: all setup build run test unit asan tsan fuzz e2e desktop bench bench-fake320 bench-server bench-moves bench-history-server clean demo
 
 all: build
 
@@ -86,6 +86,9 @@ bench-fake320: build
 
 bench-moves: build
 	BUILD=$(BUILD) bench/moves_bench
+
+bench-history-server: build
+	BUILD=$(BUILD) bench/history_server_bench
 
 bench-server: build
 	@scripts/setup --bench

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "core/common/app.h"
+#include "core/common/json_text.h"
 #include "core/common/text.h"
 #include "core/session/cleanup_cases.h"
 #include "core/moves/journal.h"
@@ -108,23 +109,56 @@ nlohmann::json serato_json(session::Session& s, const LoadedScan* cur) {
 void App::bind_cleanup_routes() {
   add(Method::get, "/historypage", [](Call&) { return html_reply(history_page()); });
   add(Method::get, "/history", [this](Call& c) {
-    nlohmann::json sessions = nlohmann::json::array();
-    for (const auto& s : journal().history()) {
-      nlohmann::json files = nlohmann::json::array();
-      for (const auto& m : s.files)
-        files.push_back({{"id", m.id}, {"batch", m.batch}, {"src", display_utf8(m.src)}, {"dst", display_utf8(m.dst)},
-                         {"t", m.t}, {"undone", m.undone}, {"state", state_text(m.state)}});
-      sessions.push_back({{"id", s.id}, {"root", display_utf8(s.root)}, {"started", s.started},
-                          {"backups", strings_json(s.backups)}, {"files", files}});
+    // Written straight to text: years of clean-ups are hundreds of thousands of moves, and a
+    // JSON tree of them would cost seconds.
+    auto sessions = journal().history();
+    size_t guess = 256;
+    for (const auto& s : sessions)
+      for (const auto& m : s.files) guess += 96 + m.id.size() + m.batch.size() + m.src.size() + m.dst.size();
+    std::string out;
+    out.reserve(guess);
+    out += "{\"sessions\":[";
+    bool first_session = true;
+    for (const auto& s : sessions) {
+      out += first_session ? "{" : ",{";
+      first_session = false;
+      out += "\"id\":";
+      append_json_string(out, s.id);
+      out += ",\"root\":";
+      append_json_string(out, s.root);
+      out += ",\"started\":";
+      append_json_string(out, s.started);
+      out += ",\"backups\":" + dump_json(strings_json(s.backups)) + ",\"files\":[";
+      bool first = true;
+      for (const auto& m : s.files) {
+        out += first ? "{\"id\":" : ",{\"id\":";
+        first = false;
+        append_json_string(out, m.id);
+        out += ",\"batch\":";
+        append_json_string(out, m.batch);
+        out += ",\"src\":";
+        append_json_string(out, m.src);
+        out += ",\"dst\":";
+        append_json_string(out, m.dst);
+        out += ",\"t\":";
+        append_json_string(out, m.t);
+        out += m.undone ? ",\"undone\":true,\"state\":" : ",\"undone\":false,\"state\":";
+        append_json_string(out, moves::state_text(m.state));
+        out += "}";
+      }
+      out += "]}";
     }
     nlohmann::json backups = nlohmann::json::array();
     for (const auto& b : serato::list_serato_backups())
       backups.push_back({{"path", display_utf8(b.path)}, {"name", display_utf8(b.name)}, {"home", display_utf8(b.home)},
                          {"size", b.size}, {"made", b.made}});
     auto session = c.cur ? c.cur->session() : std::nullopt;
-    return json_reply({{"sessions", sessions}, {"backups", backups},
-                       {"current", session ? nlohmann::json(*session) : nlohmann::json(nullptr)},
-                       {"journal", display_utf8(journal().path().string())}});
+    out += "],\"backups\":" + dump_json(backups) +
+           ",\"current\":" + (session ? dump_json(*session) : std::string("null")) +
+           ",\"journal\":" + dump_json(display_utf8(journal().path().string())) + "}";
+    http::Reply r;
+    r.body = std::move(out);
+    return r;
   });
   add(Method::get, "/protect", [](Call& c) {
     long long n = c.cur ? session::protected_count(*c.cur) : 0;

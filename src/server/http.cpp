@@ -253,8 +253,11 @@ void Server::serve_connection(int fd) {
   out += "Content-Length: " + std::to_string(length) + "\r\n";
   for (const auto& [k, v] : rep.headers) out += k + ": " + v + "\r\n";
   out += "Connection: close\r\n\r\n";
-  if (!rep.stream) out += rep.body;
+  // A big body goes out as it is rather than copied behind the head.
+  bool whole = !rep.stream && rep.body.size() <= 65536;
+  if (whole) out += rep.body;
   if (!send_all(fd, out.data(), out.size())) return;
+  if (!whole && !rep.stream && !send_all(fd, rep.body.data(), rep.body.size())) return;
   if (rep.stream) rep.stream([fd](const char* p, size_t n) { return send_all(fd, p, n); });
   ::shutdown(fd, SHUT_WR);
 }
