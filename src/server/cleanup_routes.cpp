@@ -118,30 +118,30 @@ void App::bind_cleanup_routes() {
     std::string out;
     out.reserve(guess);
     out += "{\"sessions\":[";
+    // One `,"key":"value"` (or the first `"key":"value"` of an object) of the reply.
+    auto field = [&out](const char* key, const std::string& value, bool opens = false) {
+      out += opens ? "{\"" : ",\"";
+      out += key;
+      out += "\":";
+      append_json_string(out, value);
+    };
     bool first_session = true;
     for (const auto& s : sessions) {
-      out += first_session ? "{" : ",{";
+      if (!first_session) out += ',';
       first_session = false;
-      out += "\"id\":";
-      append_json_string(out, s.id);
-      out += ",\"root\":";
-      append_json_string(out, s.root);
-      out += ",\"started\":";
-      append_json_string(out, s.started);
+      field("id", s.id, true);
+      field("root", s.root);
+      field("started", s.started);
       out += ",\"backups\":" + dump_json(strings_json(s.backups)) + ",\"files\":[";
       bool first = true;
       for (const auto& m : s.files) {
-        out += first ? "{\"id\":" : ",{\"id\":";
+        if (!first) out += ',';
         first = false;
-        append_json_string(out, m.id);
-        out += ",\"batch\":";
-        append_json_string(out, m.batch);
-        out += ",\"src\":";
-        append_json_string(out, m.src);
-        out += ",\"dst\":";
-        append_json_string(out, m.dst);
-        out += ",\"t\":";
-        append_json_string(out, m.t);
+        field("id", m.id, true);
+        field("batch", m.batch);
+        field("src", m.src);
+        field("dst", m.dst);
+        field("t", m.t);
         out += m.undone ? ",\"undone\":true,\"state\":" : ",\"undone\":false,\"state\":";
         append_json_string(out, moves::state_text(m.state));
         out += "}";

@@ -3,7 +3,6 @@
 // the journal telling the truth about each one (so Undo and recovery find everything).
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -16,13 +15,11 @@
 #include <thread>
 
 #include "api_client.h"
+#include "app_launch.h"
 #include "child_process.h"
 #include "core/moves/journal.h"
 #include "core/moves/verified.h"
 #include "fixtures/fixtures.h"
-#include "platform/single_instance.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -74,6 +71,14 @@ void expect_consistent(const fs::path& journal, const std::vector<std::string>& 
     EXPECT_EQ(e.path().string().find(ov::moves::PART_SUFFIX), std::string::npos) << e.path();
 }
 
+// A POST of the pages to the server on `port`.
+ovt::Resp post_to(int port, const std::string& path, const json& body) {
+  std::string b = body.dump();
+  return ovt::raw(port, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(b.size()) +
+                            "\r\n\r\n" + b);
+}
+
 // The quit arrives while the move's tenth file is on its way: serve() still returns 0
 // after the clean-up stopped at a file boundary, and the journal matches the disk.
 TEST(Shutdown, QuitDuringAMoveStopsCleanlyAndTheJournalMatchesTheDisk) {
@@ -98,12 +103,7 @@ TEST(Shutdown, QuitDuringAMoveStopsCleanlyAndTheJournalMatchesTheDisk) {
   for (int i = 0; i < 3000 && !port; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GT(port.load(), 0);
   app.load()->serato_running_hook = [] { return false; };
-  auto post = [&](const std::string& path, const json& body) {
-    std::string b = body.dump();
-    return ovt::raw(port, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port.load()) +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(b.size()) +
-                              "\r\n\r\n" + b);
-  };
+  auto post = [&](const std::string& path, const json& body) { return post_to(port, path, body); };
   ASSERT_EQ(post("/scan", {{"folder", (t / "lib").string()}, {"quick", true}}).j()["ok"], true);
   ov::moves::set_fault_hook([&](ov::moves::DiskStep step, const std::string&) {
     if (step == ov::moves::DiskStep::rename && ++renames == 10) {
@@ -126,100 +126,46 @@ TEST(Shutdown, QuitDuringAMoveStopsCleanlyAndTheJournalMatchesTheDisk) {
   expect_consistent(ov::moves::Journal().path(), originals, t / "lib");
 }
 
-// A real launch in desktop mode without a display (the pages go to a stand-in browser),
-// ended by SIGTERM as a window close ends it.
-struct Launch {
-  ovt::TempDir home;
-  pid_t pid = -1;
-  Launch() {
-    fs::path b = home / "browser";
-    std::ofstream(b) << "#!/bin/sh\nexit 0\n";
-    fs::permissions(b, fs::perms::owner_all);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e, k = kv.substr(0, kv.find('='));
-      if (k == "DISPLAY" || k == "WAYLAND_DISPLAY" || k == "HOME" || k == "OV_HOME" || k == "BROWSER" ||
-          k.rfind("XDG_", 0) == 0)
-        continue;
-      env.push_back(kv);
-    }
-    env.push_back("HOME=" + home.path.string());
-    env.push_back("OV_HOME=" + (home / "ov-home").string());
-    env.push_back("BROWSER=" + b.string());
-    std::vector<std::string> args = {ORVANTA_BINARY, "--desktop"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, (home / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Launch() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  int port() {
-    for (int i = 0; i < 1500; ++i) {
-      std::ifstream in(home / ".local/share/Pellwick/instance.lock");
-      long long p = 0;
-      int port = 0;
-      if (in >> p >> port && p == pid && ov::port_alive(port)) return port;
-      std::this_thread::sleep_for(20ms);
-    }
-    return 0;
-  }
-  ovt::Resp post(int port, const std::string& path, const json& body) {
-    std::string b = body.dump();
-    return ovt::raw(port, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(b.size()) +
-                              "\r\n\r\n" + b);
-  }
-  // The exit status after SIGTERM (128 + signal when a signal ended it).
-  int terminate() {
-    ::kill(pid, SIGTERM);
-    auto end = ovt::wait_child(pid, 120);
-    pid = -1;
-    return end.exited ? end.status : 128 + end.signal;
-  }
-  std::string err() const { return ovt::read_file(home / "err"); }
-};
+// Real launches in desktop mode without a display (the pages go to a stand-in browser),
+// ended by SIGTERM as a window close ends them.
+
+// The exit status after SIGTERM (128 + signal when a signal ended it); -1 still running.
+int terminate(ovt::Launch& l) {
+  ::kill(l.pid, SIGTERM);
+  return l.wait_exit(120s).value_or(-1);
+}
 
 TEST(Shutdown, SigtermDuringABackgroundScanEndsWithStatusZero) {
-  Launch l;
-  int port = l.port();
+  ovt::Home h;
+  ovt::Launch l(h, {"--desktop"}, "scan");
+  int port = ovt::published_port(h, l);
   ASSERT_GT(port, 0) << l.err();
-  make_copies(l.home / "lib", 600);
-  auto r = l.post(port, "/scan", {{"folder", (l.home / "lib").string()}, {"bg", true}}).j();
+  make_copies(h.dir / "lib", 600);
+  auto r = post_to(port, "/scan", {{"folder", (h.dir / "lib").string()}, {"bg", true}}).j();
   ASSERT_EQ(r["started"], true) << r.dump();
-  EXPECT_EQ(l.terminate(), 0) << l.err();
+  EXPECT_EQ(terminate(l), 0) << l.err();
 }
 
 TEST(Shutdown, SigtermDuringAMoveEndsWithStatusZeroAndAConsistentJournal) {
-  Launch l;
-  int port = l.port();
+  ovt::Home h;
+  ovt::Launch l(h, {"--desktop"}, "move");
+  int port = ovt::published_port(h, l);
   ASSERT_GT(port, 0) << l.err();
-  auto originals = make_copies(l.home / "lib", 300);
-  ASSERT_EQ(l.post(port, "/scan", {{"folder", (l.home / "lib").string()}, {"quick", true}}).j()["ok"], true)
+  auto originals = make_copies(h.dir / "lib", 300);
+  ASSERT_EQ(post_to(port, "/scan", {{"folder", (h.dir / "lib").string()}, {"quick", true}}).j()["ok"], true)
       << l.err();
   json ids = json::array();
   for (size_t i = 0; i < originals.size(); ++i) ids.push_back(i);
   auto action = std::async(std::launch::async, [&] {
-    return l.post(port, "/action", {{"ids", ids}, {"mode", "move"}, {"folder", "Dupes"}});
+    return post_to(port, "/action", {{"ids", ids}, {"mode", "move"}, {"folder", "Dupes"}});
   });
   // The window closes once the first intents are in the journal.
-  fs::path journal = l.home / ".local/share/Pellwick/history.jsonl";
+  fs::path journal = h.app_home() / "history.jsonl";
   for (int i = 0; i < 3000 && ovt::read_file(journal).find("\"move\"") == std::string::npos; ++i)
     std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(l.terminate(), 0) << l.err();
+  EXPECT_EQ(terminate(l), 0) << l.err();
   action.wait();
-  expect_consistent(journal, originals, l.home / "lib");
+  expect_consistent(journal, originals, h.dir / "lib");
 }
 
 }  // namespace

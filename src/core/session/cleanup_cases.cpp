@@ -85,6 +85,22 @@ std::string stopped_after(const std::string& what, size_t done, const std::strin
          "). The History page shows every move and can undo it.";
 }
 
+// An undo that failed after it may have put files back says so.
+void undo_stopped(Outcome& r, const std::exception& e) {
+  r.ok = false;
+  r.changed_anything = true;
+  r.error = std::string("The undo stopped (") + e.what() +
+            "). Some files may be back already; the History page shows where each one is.";
+}
+
+// The History page's undo and restore rewrite Serato's files: refused while it runs.
+bool refused_while_serato_runs(Session& s, Outcome& r) {
+  if (!s.serato_open()) return false;
+  r.ok = false;
+  r.error = "Close Serato first, then try again.";
+  return true;
+}
+
 }  // namespace
 
 PreviewResult preview_cleanup(Session&, const LoadedScan& scan, const CleanupRequest& req) {
@@ -268,10 +284,7 @@ UndoRecentResult undo_recent(Session& s, LoadedScan& scan, bool all) {
     }
     r.left = static_cast<long long>(journal.pending_batches(*session).size());
   } catch (const std::exception& e) {
-    r.ok = false;
-    r.changed_anything = true;
-    r.error = std::string("The undo stopped (") + e.what() +
-              "). Some files may be back already; the History page shows where each one is.";
+    undo_stopped(r, e);
   }
   return r;
 }
@@ -279,11 +292,7 @@ UndoRecentResult undo_recent(Session& s, LoadedScan& scan, bool all) {
 HistoryUndoResult undo_history(Session& s, const HistoryUndoRequest& req) {
   HistoryUndoResult r;
   try {
-    if (s.serato_open()) {
-      r.ok = false;
-      r.error = "Close Serato first, then try again.";
-      return r;
-    }
+    if (refused_while_serato_runs(s, r)) return r;
     auto& journal = s.journal();
     r.undo = !req.file.empty() ? journal.undo({req.file}) : journal.undo_session(req.session);
     if (auto cur = s.scans().current(); cur && cur->data && cur->view) {
@@ -297,10 +306,7 @@ HistoryUndoResult undo_history(Session& s, const HistoryUndoRequest& req) {
       r.error = r.undo.error;
     }
   } catch (const std::exception& e) {
-    r.ok = false;
-    r.changed_anything = true;
-    r.error = std::string("The undo stopped (") + e.what() +
-              "). Some files may be back already; the History page shows where each one is.";
+    undo_stopped(r, e);
   }
   return r;
 }
@@ -308,11 +314,7 @@ HistoryUndoResult undo_history(Session& s, const HistoryUndoRequest& req) {
 RestoreResult restore_backup(Session& s, const std::string& zip, bool confirmed) {
   RestoreResult r;
   try {
-    if (s.serato_open()) {
-      r.ok = false;
-      r.error = "Close Serato first, then try again.";
-      return r;
-    }
+    if (refused_while_serato_runs(s, r)) return r;
     r.restore = serato::restore_serato_backup(zip, confirmed);
     r.ok = r.restore.ok;
     r.error = r.restore.error;
