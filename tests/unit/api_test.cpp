@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -229,34 +230,65 @@ TEST(Api, ClientLeavingMidDownloadLeaksNothing) {
   EXPECT_EQ(s.get("/progress").status, 200);
 }
 
-TEST(Api, BusyLockAndFailures) {
-  ovt::TempDir d;
-  for (int i = 0; i < 4000; ++i) ovt::write_file(d / ("f" + std::to_string(i / 100)) / (std::to_string(i) + ".mp3"), "x");
+namespace {
+// Waits (with a generous bound) until no job holds the busy lock; a background scan lets go
+// of it just after it published its result.
+bool busy_lock_free(App& app) {
+  for (int i = 0; i < 3000 && app.oplock().held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return !app.oplock().held();
+}
+}  // namespace
+
+TEST(Api, ScanWhileAScanStartsIsBusy) {
+  Library lib;
   Server s;
-  auto started = s.post("/scan", json{{"folder", d.path.string()}, {"bg", true}, {"quick", true}}.dump()).j();
-  ASSERT_EQ(started["started"], true);
-  auto busy = s.post("/scan", json{{"folder", d.path.string()}}.dump()).j();
-  if (!busy.contains("busy")) GTEST_SKIP() << "the scan finished before the second request";
+  // The first scan is held inside its route, busy lock taken, until the second was answered.
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  bool once = false;
+  s.app->fault_hook = [&](const std::string& p) {
+    if (p == "/scan" && !once) {
+      once = true;
+      entered.set_value();
+      released.wait();
+    }
+  };
+  auto first = std::async(std::launch::async, [&] {
+    return s.post("/scan", json{{"folder", lib.dir.path.string()}, {"bg", true}, {"quick", true}}.dump()).j();
+  });
+  entered.get_future().wait();
+  EXPECT_TRUE(s.app->oplock().held());
+  auto busy = s.post("/scan", json{{"folder", lib.dir.path.string()}}.dump()).j();
   EXPECT_EQ(busy["busy"], true);
   EXPECT_EQ(busy["error"], "Orvanta is busy with another job. Wait for it to finish, then try again.");
   EXPECT_EQ(busy["done"], json::array());
   EXPECT_EQ(busy["restored"], json::array());
   EXPECT_EQ(busy["failed"], 0);
   EXPECT_EQ(s.get("/progress").status, 200);  // read routes answer meanwhile
-  s.progress_until_done();
-  EXPECT_FALSE(s.app->oplock().held());
+  release.set_value();
+  EXPECT_EQ(first.get()["started"], true);
+  EXPECT_EQ(s.progress_until_done()["scan_result"]["ok"], true);
+  s.app->fault_hook = nullptr;
+  // The background scan gave the lock back when it ended.
+  EXPECT_TRUE(busy_lock_free(*s.app));
+  auto next = s.post("/scan", json{{"folder", lib.dir.path.string()}, {"quick", true}}.dump()).j();
+  EXPECT_EQ(next["ok"], true) << next.dump();
+}
 
-  // A route that fails unexpectedly answers 500 and leaves the busy lock free.
+// A route that fails unexpectedly answers 500 and leaves the busy lock free.
+TEST(Api, AFailingRouteAnswers500AndFreesTheBusyLock) {
+  Library lib;
+  Server s;
   s.app->fault_hook = [](const std::string& p) {
     if (p == "/scan") throw std::runtime_error("disk on fire");
   };
-  auto failed = s.post("/scan", json{{"folder", d.path.string()}}.dump());
+  auto failed = s.post("/scan", json{{"folder", lib.dir.path.string()}}.dump());
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.j()["error"], "Internal error (std::runtime_error). Nothing else was changed.");
   s.app->fault_hook = nullptr;
   EXPECT_FALSE(s.app->oplock().held());
-  auto next = s.post("/scan", json{{"folder", d.path.string()}, {"quick", true}}.dump()).j();
-  EXPECT_EQ(next["ok"], true);
+  auto next = s.post("/scan", json{{"folder", lib.dir.path.string()}, {"quick", true}}.dump()).j();
+  EXPECT_EQ(next["ok"], true) << next.dump();
 }
 
 TEST(Api, CancelKeepsTheEarlierScan) {
