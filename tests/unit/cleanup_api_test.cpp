@@ -4,12 +4,16 @@
 // trash and delete; the refusals; and the busy reply while a move runs.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <optional>
 #include <map>
 
 #include "api_client.h"
 #include "core/moves/journal.h"
 #include "core/moves/names.h"
+#include "core/common/app.h"
+#include "core/session/cleanup_cases.h"
 #include "core/serato/backups.h"
 #include "fixtures/fixtures.h"
 #include "move_fixture.h"
@@ -336,6 +340,118 @@ TEST_F(CleanupApi, ASecondActionDuringAMoveIsBusy) {
   EXPECT_EQ(first.get()["done"].size(), 1u);
   EXPECT_TRUE(fs::exists(L.path["tune copy"]));
   s.app->fault_hook = {};
+}
+
+// Faults the clean-up routes meet on the disk or in the scan, each injected in turn: the
+// reply says what happened and the disk shows it.
+TEST_F(CleanupApi, InjectedFaultsAnswerWhatHappened) {
+  auto cur = s.app->state().current();
+  fs::path held = L.lib.root / "Pellwick" / "Dupes";
+  fs::path flag = ov_home() / "protect_intros.json";
+  std::optional<std::string> flag_before;
+  if (fs::is_regular_file(flag)) flag_before = ovt::read_file(flag);
+  // The name preflight gives its test file in a receiving folder: a folder in its place
+  // cannot be opened for writing, even by root.
+  fs::path probe = L.lib.root / (".lumeset-probe-" + std::to_string(::getpid()));
+  std::string session;
+  struct Case {
+    const char* name;
+    std::function<json()> inject;  // makes the fault; answers the request body
+    std::string path;
+    json expect;  // fields of the reply
+    std::function<void()> check;
+    std::function<void()> clear;
+  } cases[] = {
+      {"every selected row is a fake 320",
+       [&] {
+         for (const char* k : {"song copy", "tune copy"}) cur->data->files[static_cast<size_t>(id[k])].fake320 = true;
+         return json{{"ids", {id["song copy"], id["tune copy"]}}, {"mode", "move"}, {"folder", "Dupes"}};
+       },
+       "/action",
+       {{"error", session::FAKE320_BETA}, {"done", json::array()}, {"failed", 0}},
+       [&] {
+         for (const char* k : {"song copy", "tune copy"}) EXPECT_TRUE(fs::exists(L.path[k])) << k;
+         EXPECT_FALSE(fs::exists(held));
+       },
+       [&] {
+         for (const char* k : {"song copy", "tune copy"}) cur->data->files[static_cast<size_t>(id[k])].fake320 = false;
+       }},
+      {"the protect setting cannot be written",
+       [&] {
+         fs::remove(flag);
+         fs::create_directories(flag / "x");
+         return json{{"on", false}};
+       },
+       "/protect",
+       {{"on", true}, {"error", "Could not save the setting."}},
+       [&] {
+         EXPECT_TRUE(fs::is_directory(flag));
+         EXPECT_EQ(s.get("/protect").j()["on"], true);
+       },
+       [&] {
+         fs::remove_all(flag);
+         if (flag_before) ovt::write_file(flag, *flag_before);
+       }},
+      {"the holding folder's drive cannot be written",
+       [&] {
+         fs::create_directories(probe / "x");
+         return json{{"ids", {id["song copy"], id["tune copy"]}}, {"mode", "move"}, {"folder", "Dupes"}};
+       },
+       "/action",
+       {{"error", "Nothing was moved. Orvanta cannot write to this drive (it may be read-only or locked)."},
+        {"done", json::array()},
+        {"failed", 2}},
+       [&] {
+         for (const char* k : {"song copy", "tune copy"}) EXPECT_TRUE(fs::exists(L.path[k])) << k;
+         EXPECT_FALSE(fs::exists(held));
+         EXPECT_FALSE(gone(id["song copy"]));
+         EXPECT_EQ(serato::list_serato_backups().size(), 0u);
+       },
+       [&] { fs::remove_all(probe); }},
+      {"a whole session undone from the history",
+       [&] {
+         auto m = post("/action", {{"ids", {id["song copy"], id["tune copy"]}}, {"mode", "move"}, {"folder", "Dupes"}});
+         EXPECT_EQ(m["done"].size(), 2u) << m.dump();
+         auto h = s.get("/history").j();
+         session = h["sessions"].size() == 1 ? h["sessions"][0]["id"].get<std::string>() : "";
+         return json{{"session", session}};
+       },
+       "/history/undo",
+       {{"restored", 2}, {"already", 0}, {"failed", 0}, {"ids", {id["song copy"], id["tune copy"]}}},
+       [&] {
+         for (const char* k : {"song copy", "tune copy"}) {
+           EXPECT_TRUE(fs::exists(L.path[k])) << k;
+           EXPECT_FALSE(gone(id[k])) << k;
+         }
+         EXPECT_FALSE(fs::exists(held / "Artist - Song (1).mp3"));
+         EXPECT_FALSE(fs::exists(held / "Band - Tune.mp3"));
+         for (const auto& f : s.get("/history").j()["sessions"][0]["files"]) EXPECT_EQ(f["state"], "undone");
+       },
+       [] {}},
+      {"a file that cannot be deleted",
+       [&] {
+         fs::remove(L.path["tune copy"]);
+         fs::create_directories(fs::path(L.path["tune copy"]) / "x");
+         return json{{"ids", {id["tune copy"], id["old"]}}, {"mode", "delete"}, {"confirmed", true}};
+       },
+       "/action",
+       {{"done", {id["old"]}}, {"failed", 1}, {"why", std::generic_category().message(EISDIR)}},
+       [&] {
+         EXPECT_TRUE(fs::is_directory(L.path["tune copy"]));
+         EXPECT_FALSE(fs::exists(L.path["old"]));
+         EXPECT_FALSE(gone(id["tune copy"]));
+         EXPECT_TRUE(gone(id["old"]));
+       },
+       [] {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body = c.inject();
+    auto r = post(c.path, body);
+    for (const auto& [k, v] : c.expect.items()) EXPECT_EQ(r[k], v) << k << " in " << r.dump();
+    c.check();
+    c.clear();
+  }
 }
 
 TEST(CleanupApiNoScan, RoutesThatNeedAScan) {
