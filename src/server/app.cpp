@@ -375,15 +375,19 @@ void App::bind_scan_routes() {
     auto hold = std::move(c.hold);
     session_.jobs().start("lm-scan", [this, folder, min_kbps, quick, hold] {
       auto& st = session_.scans();
+      nlohmann::json result;
       try {
-        st.set_scan_result(run_scan(st, folder, min_kbps, quick, session_.find()));
+        result = run_scan(st, folder, min_kbps, quick, session_.find());
       } catch (const std::exception& e) {
         std::fprintf(stderr, "background scan failed: %s: %s\n", type_name(e).c_str(), e.what());
         st.set_state("idle");
         PROG.stage = Progress::kIdle;
-        st.set_scan_result({{"error", "Internal error (" + type_name(e) + "). Nothing was changed."}});
+        result = {{"error", "Internal error (" + type_name(e) + "). Nothing was changed."}};
       }
+      // The lock is free before the page can see the scan ended, so a clean-up it starts at
+      // once is never answered busy.
       hold->release();
+      st.set_scan_result(std::move(result));
     });
     return json_reply({{"started", true}});
   });

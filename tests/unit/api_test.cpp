@@ -230,15 +230,6 @@ TEST(Api, ClientLeavingMidDownloadLeaksNothing) {
   EXPECT_EQ(s.get("/progress").status, 200);
 }
 
-namespace {
-// Waits (with a generous bound) until no job holds the busy lock; a background scan lets go
-// of it just after it published its result.
-bool busy_lock_free(App& app) {
-  for (int i = 0; i < 3000 && app.oplock().held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return !app.oplock().held();
-}
-}  // namespace
-
 TEST(Api, ScanWhileAScanStartsIsBusy) {
   Library lib;
   Server s;
@@ -269,8 +260,9 @@ TEST(Api, ScanWhileAScanStartsIsBusy) {
   EXPECT_EQ(first.get()["started"], true);
   EXPECT_EQ(s.progress_until_done()["scan_result"]["ok"], true);
   s.app->fault_hook = nullptr;
-  // The background scan gave the lock back when it ended.
-  EXPECT_TRUE(busy_lock_free(*s.app));
+  // The background scan gave the lock back before the page could see it ended, so a
+  // clean-up started at once is never answered busy.
+  EXPECT_FALSE(s.app->oplock().held());
   auto next = s.post("/scan", json{{"folder", lib.dir.path.string()}, {"quick", true}}.dump()).j();
   EXPECT_EQ(next["ok"], true) << next.dump();
 }
