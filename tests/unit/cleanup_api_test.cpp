@@ -425,7 +425,8 @@ TEST_F(CleanupApi, InjectedFaultsAnswerWhatHappened) {
          }
          EXPECT_FALSE(fs::exists(held / "Artist - Song (1).mp3"));
          EXPECT_FALSE(fs::exists(held / "Band - Tune.mp3"));
-         for (const auto& f : s.get("/history").j()["sessions"][0]["files"]) EXPECT_EQ(f["state"], "undone");
+         json after = s.get("/history").j();  // kept: the loop reads into it
+         for (const auto& f : after["sessions"][0]["files"]) EXPECT_EQ(f["state"], "undone");
        },
        [] {}},
       {"a file that cannot be deleted",
