@@ -408,7 +408,7 @@ TEST(ResultViewSelinfo, LastCopies) {
     long long last;
   } cases[] = {
       {json({0, 1, 2}), 3, 3000, 1},
-      {json({0}), 1, 1000, 0},
+      {json::array({0}), 1, 1000, 0},
       {json({1, 2}), 2, 2000, 0},
       {json({2, 1, 0, 0, 2, -1, 6, "3", 3.0, true}), 3, 3000, 1},  // only distinct whole ids in range
       {json({3, 4}), 2, 3300, 0},  // a version pair is no exact group
@@ -423,7 +423,7 @@ TEST(ResultViewSelinfo, LastCopies) {
   }
   // Once the extras are gone, the keeper alone is the group's last live copy.
   v.set_gone({1, 2});
-  EXPECT_EQ(v.selinfo(json({0}))["last_copies"], 1);
+  EXPECT_EQ(v.selinfo(json::array({0}))["last_copies"], 1);
 }
 
 TEST(ResultViewState, Parsing) {
