@@ -39,6 +39,17 @@ void protect_ids(const LoadedScan& scan, std::vector<long long>& ids, long long&
   std::sort(ids.begin(), ids.end());
 }
 
+// Applies protection to `ids`; true (with the refusal in `r`) when it blocked every one.
+template <class Result>
+bool all_protected(const LoadedScan& scan, std::vector<long long>& ids, Result& r) {
+  protect_ids(scan, ids, r.protected_n);
+  if (r.protected_n == 0 || !ids.empty()) return false;
+  r.ok = false;
+  r.all_protected = true;
+  r.error = PROTECTED_ALL;
+  return true;
+}
+
 uint64_t size_of(const LoadedScan& scan, const std::vector<long long>& ids) {
   uint64_t bytes = 0;
   for (long long id : ids) bytes += scan.data->files[static_cast<size_t>(id)].size;
@@ -107,13 +118,7 @@ PreviewResult preview_cleanup(Session&, const LoadedScan& scan, const CleanupReq
   PreviewResult r;
   try {
     std::vector<long long> ids = req.ids;
-    protect_ids(scan, ids, r.protected_n);
-    if (r.protected_n > 0 && ids.empty()) {
-      r.ok = false;
-      r.all_protected = true;
-      r.error = PROTECTED_ALL;
-      return r;
-    }
+    if (all_protected(scan, ids, r)) return r;
     auto gone = gone_flags(scan);
     r.plan = moves::plan_move(scan.paths_copy(), ids, scan.realroot, req.folder, &gone);
     if (!r.plan.error.empty()) {
@@ -147,13 +152,7 @@ CleanupResult run_cleanup(Session& s, LoadedScan& scan, const CleanupRequest& re
       r.error = FAKE320_BETA;
       return r;
     }
-    protect_ids(scan, ids, r.protected_n);
-    if (r.protected_n > 0 && ids.empty()) {
-      r.ok = false;
-      r.all_protected = true;
-      r.error = PROTECTED_ALL;
-      return r;
-    }
+    if (all_protected(scan, ids, r)) return r;
     if (req.mode == "delete" && !req.confirmed) {
       r.ok = false;
       r.error = "Both confirmation boxes must be checked.";
