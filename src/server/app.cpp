@@ -169,7 +169,7 @@ App::App(std::set<std::string> find)
   bind_scan_routes();
   bind_cleanup_routes();
   // Every entry of the table answers: a route without its handler is a programming fault.
-  for (const auto& r : route_specs())
+  for (const auto& r : route_table())
     if (!routes_.count({r.method, r.path}))
       throw std::logic_error("route without a handler: " + std::string(r.path));
 }
@@ -235,9 +235,9 @@ http::Reply App::route(http::Request& req, Call& call) {
       if (j.is_object()) call.body = std::move(j);
     }
   }
-  const RouteSpec* spec = find_route(post ? Method::post : Method::get, req.target);
-  if (!spec) return json_reply(nlohmann::json::object(), post ? 403 : 404);
-  if (spec->mutates) {
+  const RouteEntry* entry = find_route(post ? Method::post : Method::get, req.target);
+  if (!entry) return json_reply(nlohmann::json::object(), post ? 403 : 404);
+  if (entry->mutates) {
     auto hold = session_.busy().try_hold();
     if (!hold) {
       return json_reply({{"error", kBusy},
@@ -248,9 +248,9 @@ http::Reply App::route(http::Request& req, Call& call) {
     }
     call.hold = std::make_shared<session::BusyHold>(std::move(*hold));
   }
-  if (post && fault_hook) fault_hook(std::string(spec->path));
+  if (post && fault_hook) fault_hook(std::string(entry->path));
   call.cur = session_.scans().current();
-  return routes_.at({spec->method, spec->path})(call);
+  return routes_.at({entry->method, entry->path})(call);
 }
 
 void App::bind_routes() {

@@ -172,8 +172,8 @@ std::string insert_head(std::string html, std::string_view fragment) {
   return html;
 }
 
-bool route_served(const std::vector<RouteSpec>& routes, Method method, std::string_view target) {
-  return std::any_of(routes.begin(), routes.end(), [&](const RouteSpec& r) {
+bool route_served(const std::vector<RouteEntry>& routes, Method method, std::string_view target) {
+  return std::any_of(routes.begin(), routes.end(), [&](const RouteEntry& r) {
     return r.method == method && (r.prefix ? target.substr(0, r.path.size()) == r.path : target == r.path);
   });
 }
@@ -190,7 +190,7 @@ const std::vector<RoutedControl>& routed_controls() {
   return controls;
 }
 
-std::string feature_block(const Features& f, const std::vector<RouteSpec>& routes) {
+std::string feature_block(const Features& f, const std::vector<RouteEntry>& routes) {
   std::vector<std::string_view> hide;
   auto add = [&](std::string_view s) {
     if (std::find(hide.begin(), hide.end(), s) == hide.end()) hide.push_back(s);
@@ -219,10 +219,10 @@ std::string feature_block(const Features& f, const std::vector<RouteSpec>& route
 }
 
 std::string drop_off_tips(std::string script, const Features& f) {
-  return drop_off_tips_for(std::move(script), f, route_specs());
+  return drop_off_tips_for(std::move(script), f, route_table());
 }
 
-std::string drop_off_tips_for(std::string script, const Features& f, const std::vector<RouteSpec>& routes) {
+std::string drop_off_tips_for(std::string script, const Features& f, const std::vector<RouteEntry>& routes) {
   std::vector<std::string_view> frags;
   if (!f.show_theme_switcher) frags.push_back("'.thm button'");
   if (!f.show_watch_folder) frags.push_back("'#bWatch'");

@@ -62,7 +62,7 @@ struct PageInputs {
   std::function<std::string_view(std::string_view)> file = web_file;
   std::vector<Layer> layers = page_layers();
   Features features;
-  std::vector<RouteSpec> routes = route_specs();  // what the server answers
+  std::vector<RouteEntry> routes = route_table();  // what the server answers
   std::string icon_png;  // the icon's bytes; empty: the text mark
 };
 
@@ -76,7 +76,7 @@ std::string insert_layer(std::string html, std::string_view style, std::string_v
 /// of a text without one.
 std::string insert_head(std::string html, std::string_view fragment);
 /// Whether `routes` answers `target` with `method`: find_route's rule, over any table.
-bool route_served(const std::vector<RouteSpec>& routes, Method method, std::string_view target);
+bool route_served(const std::vector<RouteEntry>& routes, Method method, std::string_view target);
 
 /// A control that leads to a route of a feature still to come. Until the server answers
 /// that route the control is hidden and its help tips are dropped, so no page offers a
@@ -93,12 +93,12 @@ const std::vector<RoutedControl>& routed_controls();
 /// of `routes` as "GET /path", a prefix route ending in "*", so page code can skip calls to
 /// routes that are not there) and the #lmFeat rule hiding the controls of switched-off
 /// features and of routes missing from `routes`.
-std::string feature_block(const Features& f, const std::vector<RouteSpec>& routes = route_specs());
+std::string feature_block(const Features& f, const std::vector<RouteEntry>& routes = route_table());
 /// Drops every line of a script that names a control of a switched-off feature, or of a
 /// route the server does not answer (the help tips of controls that are not on the page).
 std::string drop_off_tips(std::string script, const Features& f);
 /// drop_off_tips over a given route table.
-std::string drop_off_tips_for(std::string script, const Features& f, const std::vector<RouteSpec>& routes);
+std::string drop_off_tips_for(std::string script, const Features& f, const std::vector<RouteEntry>& routes);
 /// The icon as the header mark: a data-URI image, or the text mark without an icon.
 std::string header_mark(std::string_view icon_png);
 

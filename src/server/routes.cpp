@@ -2,8 +2,8 @@
 
 namespace ov {
 
-const std::vector<RouteSpec>& route_specs() {
-  static const std::vector<RouteSpec> table = {
+const std::vector<RouteEntry>& route_table() {
+  static const std::vector<RouteEntry> table = {
       // pages
       {Method::get, "/"},
       {Method::get, "/start"},
@@ -34,8 +34,8 @@ const std::vector<RouteSpec>& route_specs() {
   return table;
 }
 
-const RouteSpec* find_route(Method method, std::string_view target) {
-  for (const auto& r : route_specs()) {
+const RouteEntry* find_route(Method method, std::string_view target) {
+  for (const auto& r : route_table()) {
     if (r.method != method) continue;
     if (r.prefix ? target.substr(0, r.path.size()) == r.path : target == r.path) return &r;
   }

@@ -12,7 +12,7 @@ namespace ov {
 
 enum class Method { get, post };
 
-struct RouteSpec {
+struct RouteEntry {
   Method method;
   std::string_view path;  // the whole target, or its start when `prefix`
   bool mutates = false;   // takes the busy lock without waiting
@@ -20,9 +20,9 @@ struct RouteSpec {
 };
 
 /// Every route, in match order.
-const std::vector<RouteSpec>& route_specs();
+const std::vector<RouteEntry>& route_table();
 
 /// The entry that answers `target` with `method`, or null.
-const RouteSpec* find_route(Method method, std::string_view target);
+const RouteEntry* find_route(Method method, std::string_view target);
 
 }  // namespace ov

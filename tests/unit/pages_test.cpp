@@ -168,8 +168,8 @@ TEST(PagesCompose, ScriptFilterDropsTipsOfSwitchedOffFeatures) {
 }
 
 // A route table that answers every route a control of the pages leads to.
-std::vector<ov::RouteSpec> every_control_routed() {
-  std::vector<ov::RouteSpec> t = {{ov::Method::get, "/"}, {ov::Method::get, "/file?i=", false, true}};
+std::vector<ov::RouteEntry> every_control_routed() {
+  std::vector<ov::RouteEntry> t = {{ov::Method::get, "/"}, {ov::Method::get, "/file?i=", false, true}};
   for (const auto& c : ov::routed_controls()) t.push_back({c.method, c.path});
   return t;
 }
@@ -215,7 +215,7 @@ TEST(PagesFeatures, ControlsOfMissingRoutesAreHidden) {
   auto legacy = ov::features_for("1");  // every feature on: only the routes decide
   struct Case {
     const char* what;
-    std::vector<ov::RouteSpec> routes;
+    std::vector<ov::RouteEntry> routes;
     std::string rule;
   } cases[] = {
       {"every route", every_control_routed(), ""},
@@ -250,13 +250,13 @@ TEST(PagesFeatures, ControlsOfMissingRoutesAreHidden) {
   EXPECT_EQ(routes, nlohmann::json::parse(R"(["GET /", "POST /rows", "GET /file?i=*"])"));
   // The real table's block lists every route the server answers.
   auto real = block_globals(ov::feature_block(legacy)).second;
-  EXPECT_EQ(real.size(), ov::route_specs().size());
+  EXPECT_EQ(real.size(), ov::route_table().size());
   EXPECT_NE(std::find(real.begin(), real.end(), "POST /rows"), real.end());
 }
 
 TEST(PagesFeatures, RouteServedMatchesLikeTheRouter) {
   using ov::Method;
-  std::vector<ov::RouteSpec> t = {{Method::get, "/data"}, {Method::get, "/file?i=", false, true}, {Method::post, "/rows"}};
+  std::vector<ov::RouteEntry> t = {{Method::get, "/data"}, {Method::get, "/file?i=", false, true}, {Method::post, "/rows"}};
   struct Case {
     Method m;
     const char* target;

@@ -232,7 +232,7 @@ TEST(RouteTable, EveryRouteThePagesCallIsServed) {
   for (const auto& c : calls) {
     bool served = ov::find_route(c.method, c.target) != nullptr;
     // The pages hide controls by the same rule the server routes by.
-    EXPECT_EQ(ov::route_served(ov::route_specs(), c.method, c.target), served) << c.where << " " << c.target;
+    EXPECT_EQ(ov::route_served(ov::route_table(), c.method, c.target), served) << c.where << " " << c.target;
     if (served || pending(c.method, c.target)) continue;
     ADD_FAILURE() << c.where << ": the page calls " << name(c.method) << " " << c.target
                   << ", which the server does not answer";
