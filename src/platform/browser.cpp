@@ -1,10 +1,18 @@
 #include "platform/browser.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
 
+#include "core/common/app.h"
 #include "platform/process.h"
+
+namespace fs = std::filesystem;
 
 namespace ov {
 
@@ -36,6 +44,47 @@ bool open_in_browser(const std::string& url) {
   ro.timeout_s = 10;
   auto r = run_process(argv, ro);
   return r.started;
+}
+
+std::string forward_page(const std::string& url) {
+  // The URL is ours (digits, letters, ':', '/', '?', '='): nothing in it needs escaping.
+  return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Orvanta</title>\n"
+         "<meta name=\"referrer\" content=\"no-referrer\">\n"
+         "<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\">\n"
+         "</head><body><a href=\"" + url + "\">Open Orvanta</a></body></html>\n";
+}
+
+bool open_in_browser_privately(const std::string& url, const fs::path& folder) {
+  fs::path dir = folder.empty() ? app_home() : folder;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  // Named by port, so two copies of the app never take each other's page.
+  std::string port = "0";
+  if (auto colon = url.find(':', url.find("://") + 3); colon != std::string::npos)
+    port = url.substr(colon + 1, url.find('/', colon) - colon - 1);
+  fs::path page = dir / ("open-" + port + ".html");
+  int fd = ::open(page.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  // Also when the file was already there with wider rights.
+  bool ok = ::fchmod(fd, 0600) == 0;
+  std::string text = forward_page(url);
+  ok = ok && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) return false;
+  std::string uri = "file://";
+  static const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : page.string()) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                 c == '-' || c == '_' || c == '.' || c == '~';
+    if (plain) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += hex[c >> 4];
+      uri += hex[c & 15];
+    }
+  }
+  return open_in_browser(uri);
 }
 
 }  // namespace ov

@@ -17,7 +17,8 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  /// True when this process now holds the lock.
+  /// True when this process now holds the lock. The file is made readable by the user
+  /// only (0600), also when it already existed with wider rights.
   bool acquire();
   bool held() const { return fd_ >= 0; }
   /// Writes "{pid} {port}\n" into the file; only when held.
