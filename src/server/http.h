@@ -1,5 +1,6 @@
 // A small HTTP/1.1 server for the loopback address: one request per connection, each
-// connection on its own thread, bodies read only when the handler asks. We keep it our own
+// request handled on its own thread, bodies read only when the handler asks (small ones
+// arrive with the head). We keep it our own
 // because the reply rules are exact (a too-large length refused before reading, byte ranges
 // and 416, silent ends on a closed connection) and a general library decides those itself.
 #pragma once
@@ -26,7 +27,8 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   /// The header's value, or absent.
   std::optional<std::string> header(const std::string& lower_name) const;
-  /// Reads exactly `n` body bytes; false when the connection ends first.
+  /// Reads exactly `n` body bytes; false when the connection ends first or the request's
+  /// deadline passes (then no reply is sent: the client is cut).
   std::function<bool(size_t n, std::string& out)> read_body;
 };
 
@@ -49,22 +51,51 @@ using Handler = std::function<Reply(Request&)>;
 
 const char* reason_phrase(int status);
 
+/// What the server holds at most, so that hostile or heavy clients cannot exhaust threads,
+/// memory or file handles.
+struct Limits {
+  /// Requests handled at once, each on its own thread; further complete requests wait
+  /// their turn in arrival order.
+  int max_handlers = 64;
+  /// Connections held at once (still sending their request, waiting for a thread, or
+  /// handled); beyond it new ones wait in the system's listen queue.
+  int max_connections = 8192;
+  /// The whole request head and body must arrive within this, counted from the accept:
+  /// a client that sends one byte at a time is cut when it ends, not kept alive by each byte.
+  std::chrono::milliseconds request_deadline{30000};
+  /// How long accepting pauses when the system refuses a new connection (no file handles
+  /// or memory left): the waiting connection stays in the queue, and retrying at once
+  /// would only spin.
+  std::chrono::milliseconds accept_backoff{100};
+};
+
+/// Counts for tests and benchmarks.
+struct ServerStats {
+  int reading = 0;   // connections whose request has not fully arrived
+  int waiting = 0;   // complete requests waiting for a handler thread
+  int handling = 0;  // handler threads running
+  int waiting_large_body = 0;  // handlers waiting for their turn to read a large body
+  long accept_failures = 0;  // accepts the system refused (no handles, no memory)
+};
+
 class Server {
  public:
-  explicit Server(Handler h);
+  explicit Server(Handler h, Limits limits = {});
   ~Server();
   /// Binds 127.0.0.1:port (0: any free port). False with `error` set when it cannot.
   bool bind(int port, std::string& error);
   int port() const { return port_; }
-  /// Accepts connections until stop(); each connection is served on its own thread.
+  /// Accepts connections until stop(). One thread reads every request head (and a small
+  /// body) as its bytes arrive; a complete request is handled on a thread of its own.
   void run();
   /// Stops accepting and wakes run(). Requests in flight finish on their own threads.
   void stop();
   /// Waits up to `deadline` for the connections in flight to finish, then wakes any still
   /// blocked on their socket and joins every connection thread. Call after stop().
   void drain(std::chrono::milliseconds deadline);
-  /// Connection threads still running (for tests that look for leaks).
+  /// Connections open in every server of the process (for tests that look for leaks).
   static int live_connections();
+  ServerStats stats() const;
 
  private:
   struct Conn {
@@ -72,13 +103,23 @@ class Server {
     int fd = -1;  // -1 once the thread closed it
     bool done = false;
   };
-  void serve_connection(int fd);
+  struct Arrived;  // a request read whole (or as far as its body's start)
+  void serve_connection(int fd, std::string received, std::chrono::steady_clock::time_point deadline);
+  void dispatch(Arrived&& a);
   void reap();
+  void wake();
   Handler handler_;
+  Limits limits_;
   std::atomic<int> listen_fd_{-1};
+  int wake_fd_ = -1;  // an eventfd: a handler ended, or stop() was called
   std::atomic<int> port_{0};
   std::atomic<bool> stopping_{false};
-  std::mutex conn_mu_;
+  std::atomic<int> reading_{0}, waiting_{0}, handling_{0}, waiting_large_{0};
+  std::atomic<long> accept_failures_{0};
+  // Bodies above LARGE_BODY are read and handled one at a time: each can cost hundreds of
+  // MiB once parsed.
+  std::timed_mutex large_body_;
+  mutable std::mutex conn_mu_;
   std::condition_variable conn_cv_;
   std::list<Conn> conns_;
 };

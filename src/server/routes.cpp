@@ -18,15 +18,15 @@ const std::vector<RouteEntry>& route_table() {
       {Method::post, "/scan", true},
       {Method::post, "/cancel"},
       {Method::post, "/pick"},
-      {Method::post, "/rows"},
-      {Method::post, "/view/ids"},
-      {Method::post, "/selinfo"},
+      {Method::post, "/rows", false, false, IDS_BODY},
+      {Method::post, "/view/ids", false, false, IDS_BODY},
+      {Method::post, "/selinfo", false, false, IDS_BODY},
       // clean-up, undo and history
       {Method::get, "/history"},
       {Method::get, "/protect"},
-      {Method::post, "/protect"},
-      {Method::post, "/preview"},
-      {Method::post, "/action", true},
+      {Method::post, "/protect", false, false, IDS_BODY},
+      {Method::post, "/preview", false, false, IDS_BODY},
+      {Method::post, "/action", true, false, IDS_BODY},
       {Method::post, "/undo", true},
       {Method::post, "/history/undo", true},
       {Method::post, "/serato/restore", true},
@@ -40,6 +40,30 @@ const RouteEntry* find_route(Method method, std::string_view target) {
     if (r.prefix ? target.substr(0, r.path.size()) == r.path : target == r.path) return &r;
   }
   return nullptr;
+}
+
+size_t body_limit(std::string_view target) {
+  const RouteEntry* r = find_route(Method::post, target);
+  return r ? r->body_limit : SMALL_BODY;
+}
+
+bool json_depth_within(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;  // the escaped character cannot end the string
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
 }
 
 }  // namespace ov

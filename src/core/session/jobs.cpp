@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "core/common/app.h"
+#include "core/reliability/faults.h"
 
 namespace ov::session {
 
@@ -32,6 +33,7 @@ void Jobs::start(const std::string& name, std::function<void()> fn) {
   job->name = name;
   job->thread = std::thread([this, job, fn = std::move(fn)] {
     pthread_setname_np(pthread_self(), job->name.substr(0, 15).c_str());
+    void* alt = install_alt_stack();  // a stack overflow here still reaches faults.log
     try {
       fn();
     } catch (const std::exception& e) {
@@ -39,6 +41,7 @@ void Jobs::start(const std::string& name, std::function<void()> fn) {
     } catch (...) {
       std::fprintf(stderr, "job %s failed\n", job->name.c_str());
     }
+    remove_alt_stack(alt);
     std::lock_guard<std::mutex> lk(mu_);
     job->done = true;
     cv_.notify_all();
