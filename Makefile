@@ -8,7 +8,7 @@ FUZZ     ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS     ?= $(shell nproc)
 
-.PHONY: all setup build run test unit asan tsan fuzz e2e desktop bench bench-fake320 bench-server bench-moves bench-history-server clean demo
+.PHONY: all setup build run test unit asan tsan fuzz e2e desktop bench bench-fake320 bench-server bench-moves bench-history-server bench-server-load clean demo
 
 all: build
 
@@ -89,6 +89,9 @@ bench-moves: build
 
 bench-history-server: build
 	BUILD=$(BUILD) bench/history_server_bench
+
+bench-server-load: build
+	BUILD=$(BUILD) bench/server_load_bench
 
 bench-server: build
 	@scripts/setup --bench
