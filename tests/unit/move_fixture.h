@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -29,6 +30,29 @@ struct SmallMount {
   }
   SmallMount(const SmallMount&) = delete;
   SmallMount& operator=(const SmallMount&) = delete;
+  fs::path path;
+  bool ok = false;
+};
+
+// A folder on another file system than the temporary folders (/dev/shm is a tmpfs of its
+// own here), removed afterwards; `ok` is false when no second file system is at hand.
+struct SecondVolume {
+  SecondVolume() {
+    static int counter = 0;
+    path = fs::path("/dev/shm") / ("ovt-vol-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    struct stat here{}, there{};
+    ok = !ec && ::stat(fs::temp_directory_path().c_str(), &here) == 0 && ::stat(path.c_str(), &there) == 0 &&
+         here.st_dev != there.st_dev;
+  }
+  ~SecondVolume() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  SecondVolume(const SecondVolume&) = delete;
+  SecondVolume& operator=(const SecondVolume&) = delete;
+  fs::path operator/(const std::string& rel) const { return path / rel; }
   fs::path path;
   bool ok = false;
 };

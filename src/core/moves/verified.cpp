@@ -27,15 +27,19 @@ FaultHook fault_hook;
 // Read before every disk step; the lock and the copy of the hook are only paid in tests.
 std::atomic<bool> hook_set{false};
 
-void step(DiskStep s, const std::string& path) {
-  if (!hook_set.load(std::memory_order_acquire)) return;
+// The error a test wants a step or a system call to answer; 0: go on as usual.
+int injected(DiskStep s, const std::string& path) {
+  if (!hook_set.load(std::memory_order_acquire)) return 0;
   FaultHook h;
   {
     std::lock_guard<std::mutex> lock(hook_mu);
     h = fault_hook;
   }
-  if (!h) return;
-  if (int err = h(s, path)) throw std::system_error(err, std::generic_category(), path);
+  return h ? h(s, path) : 0;
+}
+
+void step(DiskStep s, const std::string& path) {
+  if (int err = injected(s, path)) throw std::system_error(err, std::generic_category(), path);
 }
 
 [[noreturn]] void throw_errno(const std::string& what) {
@@ -274,16 +278,30 @@ bool same_volume(const std::string& src, const std::string& dst) {
 }
 
 void rename_noreplace(const std::string& src, const std::string& dst) {
-  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return;
-  if (errno == EEXIST) throw ExistsError(dst);
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) throw_errno(src);
-  // A file system without the no-replace rename: a hard link refuses an existing name too.
-  if (::link(src.c_str(), dst.c_str()) == 0) {
-    if (::unlink(src.c_str()) != 0) throw_errno(src);
-    return;
+  auto fail = [&](int err) { throw std::system_error(err, std::generic_category(), src); };
+  int err = injected(DiskStep::renameat2, src);
+  if (!err) {
+    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return;
+    err = errno;
   }
-  if (errno == EEXIST) throw ExistsError(dst);
-  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) throw_errno(src);
+  if (err == EEXIST) throw ExistsError(dst);
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) fail(err);
+  // A file system without the no-replace rename: a hard link refuses an existing name too.
+  err = injected(DiskStep::link, src);
+  if (!err) {
+    if (::link(src.c_str(), dst.c_str()) == 0) {
+      err = injected(DiskStep::unlink_source, src);
+      if (!err && ::unlink(src.c_str()) == 0) return;
+      if (!err) err = errno;
+      // The file would have two names, and the move would be neither done nor undone: the
+      // new name goes again (it is our own link to the same file).
+      ::unlink(dst.c_str());
+      fail(err);
+    }
+    err = errno;
+  }
+  if (err == EEXIST) throw ExistsError(dst);
+  if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP) fail(err);
   // Neither primitive exists (FAT and exFAT have no hard links): the check stays as close
   // to the rename as it can be.
   if (lexists(dst)) throw ExistsError(dst);
@@ -348,7 +366,7 @@ std::string move_verified(const std::string& src, const std::string& dst, const 
     throw;
   }
   fsync_folder(folder_of(dst));
-  step(DiskStep::unlink_source, src);
+  if (int err = injected(DiskStep::unlink_source, src)) throw std::system_error(err, std::generic_category(), src);
   if (::unlink(src.c_str()) != 0) throw_errno(src);
   return "copy";
 }

@@ -38,9 +38,16 @@ struct ExistsError : MoveError {
 std::string reason_of(const std::system_error& e);
 
 /// Disk steps a test can fail.
-enum class DiskStep { make_dirs, rename, copy_write, copy_sync, unlink_source, sidecar };
-/// Called before each step with the path it touches; a non-zero answer fails the step with
-/// that error number. An empty hook (the default) fails nothing.
+///   make_dirs, rename, copy_write, copy_sync, sidecar: a step of the move; a non-zero answer
+///     fails the step with that error number before it starts.
+///   renameat2, link, unlink_source: one system call (the no-replace rename, the hard link of
+///     its fallback, the deletion of the source); a non-zero answer is the error the call
+///     returns in place of running, and the move handles it as it would the system's: EINVAL
+///     from renameat2 is a file system without the no-replace rename (FUSE, network drives),
+///     EPERM from link one without hard links (FAT, exFAT).
+enum class DiskStep { make_dirs, rename, copy_write, copy_sync, unlink_source, sidecar, renameat2, link };
+/// Called before each step with the path it touches (the source, for the system calls). An
+/// empty hook (the default) fails nothing.
 using FaultHook = std::function<int(DiskStep, const std::string&)>;
 void set_fault_hook(FaultHook hook);
 
@@ -61,7 +68,8 @@ bool same_volume(const std::string& src, const std::string& dst);
 
 /// Renames `src` to `dst` only when nothing (not even a dangling link) has that name, in
 /// one step (renameat2 RENAME_NOREPLACE; link and unlink where the file system lacks it).
-/// Throws ExistsError or std::system_error.
+/// Throws ExistsError or std::system_error; on an error `src` keeps its name and `dst` is
+/// not made.
 void rename_noreplace(const std::string& src, const std::string& dst);
 
 using Mover = std::function<void(const std::string& src, const std::string& dst)>;
