@@ -1,8 +1,9 @@
 // The clean-up road in a real browser: dialogs on the results page move, delete and put back
 // real files, Serato's library files follow every move, and the history page undoes one file
 // of an earlier session and restores a Serato backup. Runs its own copy of the program on a
-// temporary home that holds a Serato library naming the songs, so nothing here touches the
-// shared server of the other browser tests.
+// temporary home that holds a Serato library naming the songs. Its ffmpeg is gated
+// (gate.mjs), so a scan can be held running to keep the busy lock taken for as long as a
+// check needs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
@@ -10,12 +11,13 @@ import { readdirSync, readFileSync, mkdirSync, copyFileSync, existsSync, mkdtemp
 import { join, basename } from 'node:path';
 import { openBrowser, watchErrors, shot, startServer, LIBRARY } from './browser.mjs';
 import { writeSeratoLibrary, storedPaths, stored } from './serato.mjs';
+import { FfmpegGate, until } from './gate.mjs';
 
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 const sha = p => createHash('sha256').update(readFileSync(p)).digest('hex');
 const BUSY = 'Orvanta is busy with another job. Wait for it to finish, then try again.';
 
-let base, music, srv, ctx, page, errors, serato, origSerato;
+let base, music, srv, gate, ctx, page, errors, serato, origSerato;
 const songs = [];  // {name, keep, extra, sha}: two byte-identical copies of one song
 
 // Distinct MP3 clips of the demo library with plain names, one per content.
@@ -37,22 +39,21 @@ function demoClips(want) {
   return [...found.values()];
 }
 
+const post = (path, body) => fetch(srv.url + path, {
+  method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+}).then(x => x.json());
+const startScan = () => post('/scan', { folder: music, min_kbps: 0, bg: true, quick: false });
+// The reply of the background scan once it has ended.
+const scanEnd = () => until(async () => {
+  const p = await fetch(srv.url + '/progress').then(x => x.json());
+  return p.scan_result && typeof p.scan_result === 'object' ? p.scan_result : null;
+}, 'the scan to end', 120000);
+
 async function scan() {
-  const r = await fetch(srv.url + '/scan', {
-    method: 'POST', headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ folder: music, min_kbps: 0, bg: true, quick: false }),
-  }).then(x => x.json());
+  const r = await startScan();
   assert.ok(!r.error, `scan starts: ${JSON.stringify(r)}`);
-  const t0 = Date.now();
-  for (;;) {
-    const p = await fetch(srv.url + '/progress').then(x => x.json());
-    if (p.scan_result && typeof p.scan_result === 'object') {
-      assert.ok(!p.scan_result.error, JSON.stringify(p.scan_result));
-      return;
-    }
-    assert.ok(Date.now() - t0 < 120000, 'the scan finishes');
-    await sleep(200);
-  }
+  const end = await scanEnd();
+  assert.ok(!end.error, JSON.stringify(end));
 }
 
 const toastText = async () => (await page.locator('#tmsg').innerText()).trim();
@@ -63,6 +64,26 @@ async function waitToast(re) {
 }
 // Rows of a category straight from the server, as the page asks for them.
 const rowsOf = tab => page.evaluate(t => post('/rows', Object.assign(vq(), { tab: t, q: '', offset: 0, limit: 500 })).then(r => r.rows), tab);
+// Runs `action` and resolves once the page has handled the reply to its next request to
+// `path`: the mark is set one task after that reply settles, so every handler the page
+// chained on it has run by then.
+async function handled(path, action) {
+  const seen = await page.evaluate(p => {
+    if (!window.lmHandled) {
+      window.lmHandled = {};
+      const plain = window.post;
+      window.post = function (route) {
+        const reply = plain.apply(this, arguments);
+        const mark = () => setTimeout(() => { window.lmHandled[route] = (window.lmHandled[route] || 0) + 1; });
+        reply.then(mark, mark);
+        return reply;
+      };
+    }
+    return window.lmHandled[p] || 0;
+  }, path);
+  await action();
+  await page.waitForFunction(([p, n]) => (window.lmHandled[p] || 0) > n, [path, seen]);
+}
 async function showTab(id) {
   if (!(await page.evaluate(t => cur === t, id))) {
     const resp = page.waitForResponse(r => r.url().endsWith('/rows') && r.request().postDataJSON().tab === id);
@@ -99,18 +120,20 @@ before(async () => {
     for (const p of [keep, extra]) { mkdirSync(join(p, '..'), { recursive: true }); copyFileSync(c.p, p); }
     songs.push({ name, keep, extra, sha: c.h });
   }
-  // Serato's library on the computer's own disk: $HOME/Music/_Serato_. The noise record makes
-  // the backup before the first move take long enough to send a request while it runs.
+  // Serato's library on the computer's own disk: $HOME/Music/_Serato_.
   const all = songs.flatMap(s => [s.keep, s.extra]);
-  serato = writeSeratoLibrary(join(base, 'home', 'Music', '_Serato_'), all, 48 << 20);
+  serato = writeSeratoLibrary(join(base, 'home', 'Music', '_Serato_'), all);
   origSerato = Object.fromEntries(Object.entries(serato).map(([k, p]) => [k, readFileSync(p)]));
-  srv = await startServer(base);
+  // Without the verdict cache every scan measures again, so any scan can be held.
+  gate = new FfmpegGate(join(base, 'ffmpeg-gate'));
+  srv = await startServer(base, Object.assign({ PWK_NO_F320_CACHE: '1' }, gate.env()));
   await scan();
   ctx = await openBrowser();
   page = await ctx.newPage();
   errors = watchErrors(page);
 });
 after(async () => {
+  if (gate) gate.open();
   if (ctx) await ctx.close();
   if (srv) await srv.stop();
 });
@@ -153,15 +176,18 @@ test('move to folder: preview, files land in the holding folder, Serato follows;
   assert.equal(await page.inputValue('#mvName'), 'DJ ' + tabName);
   await page.waitForFunction(() => document.getElementById('mvGo').textContent === 'Move 2 files');
 
-  // An all-space name never reaches the server and keeps Move off.
+  // An all-space name never reaches the server and keeps Move off. Once the page has judged
+  // it (its message shows), the preview of a real name typed next is the first the server
+  // hears of: nothing went out in between.
   const before = previews.length;
   await page.fill('#mvName', '   ');
   await page.waitForFunction(() => /Type a folder name\./.test(document.getElementById('mvPrev').textContent));
   assert.ok(await page.isDisabled('#mvGo'));
-  await sleep(250);
-  assert.equal(previews.length, before);
-
+  const named = page.waitForRequest(r => r.url().endsWith('/preview'));
   await page.fill('#mvName', 'DJ Test Extras');
+  await named;
+  assert.ok(previews.length > before);
+  assert.deepEqual(previews.slice(before).filter(b => b.folder !== 'DJ Test Extras'), []);
   await page.waitForFunction(() => /Files to move/.test(document.getElementById('mvPrev').textContent) &&
     !document.getElementById('mvGo').disabled);
   assert.deepEqual(previews[previews.length - 1], { folder: 'DJ Test Extras', ids: [...pick].sort((x, y) => x - y) });
@@ -174,19 +200,41 @@ test('move to folder: preview, files land in the holding folder, Serato follows;
   assert.equal((await page.locator('#mvPrev .pvd').innerText()).replace(/[\u200e\s]+/g, ' ').trim(), '→ ' + dest);
   await shot(page, 'move-dialog.png');
 
-  // The move itself; while it holds the busy lock (the Serato backup runs first), a second
-  // change is refused at once with the busy reply.
+  // While another job holds the busy lock (a scan held inside its fake-320 check), the move
+  // is refused at once with the busy reply: the page says so, and nothing changes.
+  gate.close();
+  assert.deepEqual(await startScan(), { started: true });
+  await gate.held();
+  const refused = page.waitForResponse(r => r.url().endsWith('/action'));
+  await page.click('#mvGo');
+  const no = await (await refused).json();
+  assert.equal(no.busy, true, JSON.stringify(no));
+  assert.equal(no.error, BUSY);
+  assert.equal(await waitToast(/is busy with another job/), BUSY);
+  assert.ok(await page.evaluate(() => document.getElementById('toast').classList.contains('bad')));
+  const undoBusy = await post('/undo', {});
+  assert.equal(undoBusy.busy, true, JSON.stringify(undoBusy));
+  assert.equal(undoBusy.error, BUSY);
+  for (const s of [a, b]) assert.equal(sha(s.extra), s.sha, `${s.extra} did not move`);
+  assert.ok(!existsSync(dest), 'no holding folder was made');
+  for (const [k, p] of Object.entries(serato)) assert.ok(readFileSync(p).equals(origSerato[k]), `${k} untouched`);
+  assert.deepEqual(await page.evaluate(() => [...sel].sort((x, y) => x - y)), [...pick].sort((x, y) => x - y),
+    'the selection stays for another try');
+  // The held scan is cancelled: it leaves the loaded scan as it was, and the lock free.
+  await post('/cancel', {});
+  gate.open();
+  assert.deepEqual(await scanEnd(), { error: 'Scan cancelled. Nothing was changed.', cancelled: true });
+
+  // The move itself, from the dialog opened again.
+  await page.click('#bMove');
+  await page.waitForSelector('#mMove', { state: 'visible' });
+  await page.fill('#mvName', 'DJ Test Extras');
+  await page.waitForFunction(() => /DJ Test Extras/.test(document.getElementById('mvPrev').textContent) &&
+    document.getElementById('mvGo').textContent === 'Move 2 files' && !document.getElementById('mvGo').disabled);
   const sent = page.waitForRequest(r => r.url().endsWith('/action'));
   const reply = page.waitForResponse(r => r.url().endsWith('/action'));
   await page.click('#mvGo');
   const req = await sent;
-  const busy = await fetch(srv.url + '/undo', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' }).then(r => r.json());
-  let finished = false;
-  reply.then(() => { finished = true; });
-  await sleep(0);
-  assert.ok(!finished, 'the move was still running when the second request was answered');
-  assert.equal(busy.busy, true, JSON.stringify(busy));
-  assert.equal(busy.error, BUSY);
   assert.deepEqual(req.postDataJSON(), { mode: 'move', ids: [...pick].sort((x, y) => x - y), folder: 'DJ Test Extras', copy_cues: false });
   const r = await (await reply).json();
   assert.ok(!r.error, JSON.stringify(r));
@@ -237,13 +285,16 @@ test('trash: the last-copy warning shows only when every copy of a song is selec
   await showTab('all');
   await page.evaluate(() => { sel.clear(); paint(); upd(); });
   await tick([ids[d.extra]]);
-  const info = page.waitForResponse(r => r.url().endsWith('/selinfo'));
-  await page.click('#bTrash');
+  let info;
+  await handled('/selinfo', async () => {
+    const reply = page.waitForResponse(r => r.url().endsWith('/selinfo'));
+    await page.click('#bTrash');
+    info = await (await reply).json();
+  });
   await page.waitForSelector('#mTrash', { state: 'visible' });
   assert.equal(await page.locator('#mTrashT').innerText(), 'Move 1 file to the Trash?');
-  assert.equal((await (await info).json()).last_copies, 0);
-  await sleep(100);
-  assert.equal(await page.locator('#trLast').innerText(), '');
+  assert.equal(info.last_copies, 0);
+  assert.equal(await page.locator('#trLast').innerText(), '', 'the page took the answer in and warns of nothing');
   await page.keyboard.press('Escape');
   assert.ok(await page.isHidden('#mTrash'));
 

@@ -1,24 +1,41 @@
 // The start and results pages in a real browser, against the real program serving a
-// generated library. One browser page walks the whole road, so the tests run in order.
+// generated library. One browser page walks the whole road, so the tests run in order. The
+// program runs on a home of its own with a gated ffmpeg (gate.mjs), so the scan can be held
+// inside its fake-320 check while the test watches the bar.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openBrowser, watchErrors, shot, serverRows, BASE, LIBRARY } from './browser.mjs';
+import { mkdtempSync } from 'node:fs';
+import { join } from 'node:path';
+import { openBrowser, watchErrors, shot, serverRows, startServer, LIBRARY } from './browser.mjs';
+import { FfmpegGate, until } from './gate.mjs';
 
-let ctx, page, errors;
+let BASE, srv, gate, ctx, page, errors;
 const answers = [];  // every reply the pages got: method, path, status
+const inflight = new Set();  // requests of the pages still waiting for their end
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 
 before(async () => {
-  assert.ok(BASE && LIBRARY, 'run through tests/e2e/run');
+  assert.ok(LIBRARY && process.env.OV_TMP, 'run through tests/e2e/run');
+  const home = mkdtempSync(join(process.env.OV_TMP, 'pages-'));
+  gate = new FfmpegGate(join(home, 'ffmpeg-gate'));
+  srv = await startServer(home, gate.env());
+  BASE = srv.url;
   ctx = await openBrowser();
   page = await ctx.newPage();
   errors = watchErrors(page);
+  page.on('request', r => inflight.add(r));
+  page.on('requestfinished', r => inflight.delete(r));
+  page.on('requestfailed', r => inflight.delete(r));
   page.on('response', r => {
     const u = new URL(r.url());
     answers.push({ method: r.request().method(), path: u.pathname + u.search, status: r.status() });
   });
 });
-after(async () => { if (ctx) await ctx.close(); });
+after(async () => {
+  if (gate) gate.open();
+  if (ctx) await ctx.close();
+  if (srv) await srv.stop();
+});
 
 const text = sel => page.locator(sel).innerText();
 
@@ -70,24 +87,37 @@ test('start page: user errors show in place and the form stays', async () => {
 });
 
 test('scan: the bar only moves forward, then the results page opens', async () => {
+  // Every width the page gives the bar, as it sets it, from the start of the scan; kept
+  // here, since the start page is gone once the results open.
+  const drawn = [];
+  await page.exposeFunction('lmBarDrawn', w => { drawn.push(w); });
+  await page.evaluate(() => {
+    const f = document.getElementById('pfill');
+    new MutationObserver(() => window.lmBarDrawn(parseFloat(f.style.width) || 0))
+      .observe(f, { attributes: true, attributeFilter: ['style'] });
+  });
+  const last = () => (drawn.length ? drawn[drawn.length - 1] : 0);
+  // The scan stops at its fake-320 check (the band from 95 % to 98 %) until let go.
+  gate.close();
   await page.fill('#path', ` ${LIBRARY} `);
   await page.click('#scan');
   await page.waitForSelector('#prog:not([hidden])');
-  const widths = [];
-  let shotTaken = false;
-  const t0 = Date.now();
-  while (!page.url().endsWith('/app') && Date.now() - t0 < 180000) {
-    const w = await page.evaluate(() => {
-      const f = document.getElementById('pfill');
-      return f ? parseFloat(f.style.width) || 0 : null;
-    }).catch(() => null);
-    if (w != null) widths.push(w);
-    if (!shotTaken && w > 0) { await shot(page, 'start-progress.png').catch(() => {}); shotTaken = true; }
-    await sleep(50);
+  await gate.held();
+  let shown = await until(() => (last() >= 95 ? last() : 0), 'the bar at the fake-320 check');
+  await shot(page, 'start-progress.png');
+  // One measurement at a time, until the bar has moved on three times within the band.
+  let moves = 0;
+  while (moves < 3) {
+    gate.release((await gate.held())[0]);
+    await until(() => last() > shown || gate.newcomer(), 'the bar to move or the next measurement to wait');
+    if (last() > shown) { moves += 1; shown = last(); }
   }
-  await page.waitForURL(/\/app$/);
-  assert.ok(widths.length > 0);
-  for (let k = 1; k < widths.length; k++) assert.ok(widths[k] >= widths[k - 1], `bar went back: ${widths}`);
+  gate.open();
+  await until(() => last() === 100, 'the finished bar');
+  await page.waitForURL(/\/app$/, { timeout: 120000 });
+  for (let k = 1; k < drawn.length; k++) assert.ok(drawn[k] >= drawn[k - 1], `bar went back: ${drawn}`);
+  const band = new Set(drawn.filter(w => w >= 95 && w <= 98));
+  assert.ok(band.size >= 4, `the bar moved within the fake-320 band: ${drawn}`);
   await page.waitForSelector('#tb tr[data-r]');
   await page.waitForFunction(() => META && META.stats);
 });
@@ -96,10 +126,10 @@ test('results page: sidebar counts, figures and the counter come from the server
   const meta = await serverRows(page);
   const shown = await page.$$eval('#navT [data-t]', bs => bs.map(b => [b.dataset.t, b.querySelector('.nc').textContent]));
   assert.ok(shown.length >= 3, 'categories listed');
-  for (const [id, n] of shown) {
-    if (meta.nav[id] == null) continue;
-    assert.equal(n, meta.nav[id].toLocaleString('en-US'), `count of ${id}`);
-  }
+  // The sidebar lists exactly the categories the server counts (Serato crates aside, which
+  // the demo library has none of), each with the server's count.
+  assert.deepEqual(shown.map(([id]) => id).sort(), Object.keys(meta.nav).sort());
+  for (const [id, n] of shown) assert.equal(n, meta.nav[id].toLocaleString('en-US'), `count of ${id}`);
   assert.equal(await page.getAttribute('#navT .nv.on', 'data-t'), 'dupes');
   const sizeText = await page.evaluate(() => fmt(META.stats.free));
   await page.waitForFunction(t => document.getElementById('heroN').textContent === t, sizeText);
@@ -299,8 +329,7 @@ test('keyboard: categories, buckets and sorting work from the keyboard and keep 
 
 test('narrow window and the Serato look render without page errors', async () => {
   await page.setViewportSize({ width: 900, height: 760 });
-  await sleep(300);
-  assert.ok(await page.isHidden('.deckc'), 'the second deck gives way on narrow windows');
+  await page.locator('.deckc').waitFor({ state: 'hidden', timeout: 10000 });  // the second deck gives way
   await shot(page, 'results-narrow.png');
   await page.evaluate(() => setTheme('serato'));
   assert.equal(await page.evaluate(() => rowH()), 28);
@@ -347,9 +376,9 @@ test('no page shows a control or calls a route the server does not serve', async
     if (!(await page.evaluate(() => lmServes('/cleanup')))) assert.equal(await page.locator('a[href="/cleanup"]:visible').count(), 0, path);
     await assertLinksLead();
   }
-  await sleep(300);
   // Every reply any page got so far came from a route the server has (the browser's own
-  // icon request aside).
+  // icon request aside): asked once every request the pages made has ended.
+  await until(() => inflight.size === 0, 'the requests of the pages to end');
   const missing = answers.filter(a => (a.status === 404 || a.status === 403) && a.path !== '/favicon.ico');
   assert.deepEqual(missing, []);
   assert.deepEqual(errors, []);

@@ -27,23 +27,12 @@ const FIELD2 = Buffer.from([0, 0, 0, 2]);
 export const stored = abs => abs.replace(/^\/+/, '');
 
 // Writes database V2, one crate and one history session naming `paths` (absolute), in
-// <home>/_Serato_. `padding` bytes of noise in an extra record make the library big enough
-// that its backup takes a noticeable time (the busy-lock test needs a long first move).
-export function writeSeratoLibrary(serato, paths, padding = 0) {
+// <home>/_Serato_.
+export function writeSeratoLibrary(serato, paths) {
   mkdirSync(join(serato, 'Subcrates'), { recursive: true });
   mkdirSync(join(serato, 'History', 'Sessions'), { recursive: true });
   const db = [text('vrsn', '2.0/Serato Scratch LIVE Database')];
   for (const p of paths) db.push(tlv('otrk', Buffer.concat([text('ttyp', 'mp3'), text('pfil', stored(p)), text('tsng', 'song')])));
-  if (padding) {
-    // Noise that deflate cannot shrink, from a cheap generator (deterministic, no crypto cost).
-    const pad = Buffer.alloc(padding);
-    let x = 0x9e3779b9;
-    for (let k = 0; k < padding; k += 4) {
-      x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0;
-      pad.writeUInt32LE(x, Math.min(k, padding - 4));
-    }
-    db.push(tlv('otrk', Buffer.concat([text('ttyp', 'mp3'), text('pfil', 'nowhere/padding.mp3'), tlv('ubig', pad)])));
-  }
   const crate = [text('vrsn', '1.0/Serato ScratchLive Crate'), tlv('osrt', text('tvcn', 'song'))];
   for (const p of paths) crate.push(tlv('otrk', text('ptrk', stored(p))));
   const session = [text('vrsn', '1.0/Serato Scratch LIVE Review')];
