@@ -300,6 +300,86 @@ TEST_F(SeratoBackups, RestoreNeverWritesOutsideTheSeratoFolder) {
   EXPECT_EQ(ovt::read_file(home / "database V2"), "present");
 }
 
+// The manifest is only a file in the zip, written by whoever put the zip in the backup
+// folder. One that names another folder, or a _Serato_ folder that serves no drive, restores
+// nothing there; a restore into the right folder writes only library files, never through
+// a link.
+TEST_F(SeratoBackups, RestoreGoesOnlyIntoTheSeratoFolderOfItsDrive) {
+  ovt::write_file(home / "database V2", "present");
+  ovt::TempDir victim;
+  ovt::write_file(victim / "database V2", "victim's");
+  ovt::write_file(victim / "_Serato_" / "database V2", "victim's serato");
+  ovt::write_file(victim / "victim.txt", "victim's");
+  fs::create_directories(backups_dir());
+  int seq = 0;
+  auto forged = [&](const std::string& named, const std::vector<ZipMember>& members) {
+    nlohmann::json manifest = {{"home", named}, {"made", "2024-01-01 00:00:00"}, {"files", members.size()}};
+    fs::path zip = backups_dir() / ("Serato-20240101-000000-000000000-" + std::to_string(100 + ++seq) + "-x.zip");
+    std::vector<ZipMember> all = {{"pellwick-backup.json", manifest.dump()}};
+    all.insert(all.end(), members.begin(), members.end());
+    make_zip(zip, all);
+    return zip.string();
+  };
+  const std::vector<ZipMember> payload = {
+      {"database V2", "forged"}, {"Subcrates/x.crate", "forged"}, {"victim.txt", "forged"}};
+  auto not_serato = [](const fs::path& p) {
+    return "That backup names a folder that is not a Serato library (" + p.string() + "). Nothing was restored.";
+  };
+  struct Case {
+    std::string named;
+    std::string error;
+  } cases[] = {
+      {victim.path.string(), not_serato(victim.path)},
+      {(victim / "_Serato_").string(), not_serato(victim / "_Serato_")},
+      {music.string(), not_serato(music)},
+      {(home / "Subcrates").string(), not_serato(home / "Subcrates")},
+      {(home / ".." / ".." / "Elsewhere" / "_Serato_").string(), not_serato(home_dir() / "Elsewhere" / "_Serato_")},
+      {"Music/_Serato_", "That backup zip is damaged. Pick another one."},
+  };
+  auto victim_before = ovt::read_file(victim / "victim.txt") + ovt::read_file(victim / "database V2") +
+                       ovt::read_file(victim / "_Serato_" / "database V2");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    size_t listed = list_serato_backups().size();
+    RestoreResult r = restore_serato_backup(forged(c.named, payload), true);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.files, 0);
+    EXPECT_EQ(list_serato_backups().size(), listed + 1);  // the forged zip, and no safety zip
+  }
+  EXPECT_EQ(ovt::read_file(victim / "victim.txt") + ovt::read_file(victim / "database V2") +
+                ovt::read_file(victim / "_Serato_" / "database V2"),
+            victim_before);
+  EXPECT_EQ(ovt::read_file(home / "database V2"), "present");
+  EXPECT_FALSE(fs::exists(home / "victim.txt"));
+
+  // Into the right folder: library files only, and none through a folder that is a link.
+  fs::create_directory_symlink(victim.path, home / "History");
+  RestoreResult r = restore_serato_backup(forged(home.string(), {{"database V2", "restored"},
+                                                                 {"Subcrates/Ok.crate", "restored"},
+                                                                 {"victim.txt", "forged"},
+                                                                 {"Metadata/x.bin", "forged"},
+                                                                 {"History/victim.txt", "forged"}}),
+                                          true);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.files, 2);
+  EXPECT_EQ(r.skipped, 3);
+  EXPECT_EQ(ovt::read_file(home / "database V2"), "restored");
+  EXPECT_EQ(ovt::read_file(home / "Subcrates/Ok.crate"), "restored");
+  EXPECT_FALSE(fs::exists(home / "victim.txt"));
+  EXPECT_FALSE(fs::exists(home / "Metadata"));
+  EXPECT_EQ(ovt::read_file(victim / "victim.txt"), "victim's");
+
+  // The _Serato_ folder of an external drive is one the program serves too.
+  set_mount_parents_for_test({{victim.path.string(), 1}});
+  fs::path drive_home = victim / "T7" / "_Serato_";
+  ovt::write_file(drive_home / "database V2", "drive's");
+  RestoreResult d = restore_serato_backup(forged(drive_home.string(), {{"database V2", "drive restored"}}), true);
+  set_mount_parents_for_test({});
+  EXPECT_TRUE(d.ok) << d.error;
+  EXPECT_EQ(ovt::read_file(drive_home / "database V2"), "drive restored");
+}
+
 TEST_F(SeratoBackups, ReviewCrate) {
   struct Refusal {
     std::vector<std::string> paths;

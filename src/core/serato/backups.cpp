@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -169,6 +170,29 @@ std::string read_member(zip_t* za, zip_uint64_t i, bool* ok) {
   *ok = r == 0 && zip_fclose(f) == 0;
   if (r != 0) zip_fclose(f);
   return out;
+}
+
+// The folders (relative to the _Serato_ folder) that member `name` of a backup lies in, or
+// absent when the name is not one a backup makes: "database V2", or a file at any depth
+// of Subcrates, SmartCrates or History, with no empty, "." or ".." part.
+std::optional<std::vector<std::string>> restorable(const std::string& name) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (true) {
+    size_t slash = name.find('/', at);
+    std::string part = name.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string::npos) return std::nullopt;
+    parts.push_back(std::move(part));
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+  if (parts.size() == 1) {
+    if (parts[0] != BACKUP_PARTS[0]) return std::nullopt;
+    return std::vector<std::string>{};
+  }
+  if (parts[0] != BACKUP_PARTS[1] && parts[0] != BACKUP_PARTS[2] && parts[0] != BACKUP_PARTS[3]) return std::nullopt;
+  parts.pop_back();
+  return parts;
 }
 
 std::string manifest_home(zip_t* za) {
@@ -335,6 +359,13 @@ RestoreResult restore_serato_backup(const std::string& zip, bool confirmed) {
   }
   home = absolute_normal(home);
   res.home = home;
+  // The manifest is only a file in a zip: whoever put the zip in the backup folder wrote
+  // it. A restore goes only into a _Serato_ folder the program itself would serve for its
+  // drive (the one serato_home_for names for anything on that drive), never elsewhere.
+  if (fs::path(home).filename() != "_Serato_" || absolute_normal(serato_home_for(home).serato_dir) != home) {
+    res.error = "That backup names a folder that is not a Serato library (" + home + "). Nothing was restored.";
+    return res;
+  }
   std::error_code ec;
   // An absent folder (a drive not mounted) is not made anew: on macOS a folder under /Volumes
   // would pose as the drive.
@@ -356,16 +387,36 @@ RestoreResult restore_serato_backup(const std::string& zip, bool confirmed) {
     const char* raw = zip_get_name(za, i, ZIP_FL_ENC_RAW);
     std::string name = raw ? raw : "";
     if (name.empty() || name == BACKUP_MANIFEST || name.back() == '/') continue;
-    // A name that climbs out ("..", an absolute name) or through a link to another folder is
-    // never written: a restore touches nothing outside this _Serato_ folder.
-    fs::path target = (home_path / name).lexically_normal();
-    fs::path rel = target.lexically_relative(home_path);
-    if (rel.empty() || rel == "." || *rel.begin() == ".." || !inside(target, home_path)) continue;
+    // Only what a backup holds is written back, each through real folders of this
+    // _Serato_ folder: a name that climbs out, an entry that is no library file, or a
+    // folder on the way that is a link is skipped.
+    auto folders = restorable(name);
+    if (!folders) {
+      ++res.skipped;
+      continue;
+    }
     bool ok = false;
     std::string bytes = read_member(za, i, &ok);
     if (!ok) throw std::system_error(EIO, std::generic_category(), name);
-    fs::create_directories(target.parent_path());
-    if (!inside(target.parent_path(), home_path)) continue;
+    fs::path dir = home_path;
+    bool real_folders = true;
+    for (const auto& part : *folders) {
+      dir /= part;
+      struct stat st{};
+      if (::lstat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT || ::mkdir(dir.c_str(), 0755) != 0)
+          throw std::system_error(errno, std::generic_category(), dir.string());
+      } else if (!S_ISDIR(st.st_mode)) {
+        real_folders = false;  // a link or a file where a folder belongs
+        break;
+      }
+    }
+    fs::path target = home_path / name;
+    struct stat st{};
+    if (!real_folders || (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+      ++res.skipped;
+      continue;
+    }
     atomic_write(target, bytes);
     ++res.files;
   }

@@ -48,12 +48,15 @@ struct RestoreResult {
   bool ok = false;
   std::string home;
   long long files = 0;   // files restored
+  long long skipped = 0; // members left out: not a library file, or no real folder to go in
   std::string safety;    // zip of the state before the restore; empty when there was none
   std::string error;     // the refusal, for the user
 };
 /// Restores a listed backup into the _Serato_ folder named by its manifest, after a safety
-/// backup of the present state. Members that would land outside that folder are never
-/// written; other files of the folder stay as they are. REQUIRES: `confirmed` is the user's
+/// backup of the present state. That folder must be the _Serato_ folder the program serves
+/// for its drive (serato_home_for), else nothing is written. Only `database V2` and files
+/// under Subcrates, SmartCrates and History are written, each through real folders (no
+/// link) of that folder; other members are skipped, and other files of the folder stay. REQUIRES: `confirmed` is the user's
 /// explicit yes (the route passes true only for a JSON true). Throws std::system_error when
 /// a file cannot be written once writing has begun.
 RestoreResult restore_serato_backup(const std::string& zip, bool confirmed);
