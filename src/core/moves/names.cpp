@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "core/common/app.h"
@@ -107,6 +108,28 @@ const char* skip_reason(const std::string& path, const std::string& realroot, bo
   return nullptr;
 }
 
+std::string holding_folder_problem(const std::string& realroot, const fs::path& dest) {
+  fs::path rel = dest.lexically_relative(realroot);
+  if (rel.empty() || *rel.begin() == "..") return "The holding folder must be inside the scanned folder. Nothing was moved.";
+  fs::path at(realroot);
+  for (const auto& part : rel) {
+    at /= part;
+    struct stat st{};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};  // the first move makes the rest, as real folders
+      return "The holding folder " + at.string() + " cannot be read (" +
+             std::error_code(errno, std::generic_category()).message() + "). Nothing was moved.";
+    }
+    if (S_ISLNK(st.st_mode))
+      return "The holding folder must be a real folder inside the scanned folder, but " + at.string() +
+             " is a link to another place. Nothing was moved.";
+    if (!S_ISDIR(st.st_mode))
+      return "The holding folder must be a real folder inside the scanned folder, but " + at.string() +
+             " is a file. Nothing was moved.";
+  }
+  return {};
+}
+
 MovePlan plan_move(const std::vector<std::string>& paths, const std::vector<long long>& ids,
                    const std::string& realroot, std::string_view folder, const std::vector<bool>* gone) {
   MovePlan plan;
@@ -117,6 +140,11 @@ MovePlan plan_move(const std::vector<std::string>& paths, const std::vector<long
     return err;
   }
   fs::path dest = fs::path(realroot) / OUT_DIR / plan.folder;
+  if (std::string problem = holding_folder_problem(realroot, dest); !problem.empty()) {
+    MovePlan err;
+    err.error = std::move(problem);
+    return err;
+  }
   plan.dest = dest.string();
   Taken taken(dest);
   std::error_code ec;

@@ -79,9 +79,15 @@ inline constexpr const char* SAME_FOLDER_REASON = "already in that folder";
 /// the file's status when it is on disk.
 const char* skip_reason(const std::string& path, const std::string& realroot, bool gone, struct stat* st = nullptr);
 
+/// Why files cannot be moved into `dest` under the scanned folder `realroot`, or empty when
+/// they can: every folder from the root down to `dest` that already exists must be a real
+/// folder, never a link (a link would carry the files out of the library) nor a file.
+std::string holding_folder_problem(const std::string& realroot, const std::filesystem::path& dest);
+
 /// Plans a clean-up of `ids` (sorted, unique, in range of `paths`) into
 /// <realroot>/OUT_DIR/<clean folder name>. `gone` (when given) marks files an earlier
 /// clean-up moved away. Reads the disk, never writes; `serato` stays 0 (see count_serato).
+/// A holding folder with a link or a file on its way is an error record.
 MovePlan plan_move(const std::vector<std::string>& paths, const std::vector<long long>& ids,
                    const std::string& realroot, std::string_view folder, const std::vector<bool>* gone = nullptr);
 
