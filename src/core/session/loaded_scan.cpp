@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +23,9 @@ namespace fs = std::filesystem;
 namespace ov {
 
 namespace {
+
+// Process-wide, not per ScanState: a number never names two scans in one process.
+std::atomic<long long> g_scans_loaded{0};
 
 // The scan reads genre tags only once the user agreed to the genre breakdown.
 bool genre_agreed() {
@@ -133,7 +137,7 @@ void ScanState::load(const std::string& root, const ScanResult& scan, uint64_t d
   for (const auto& r : scan.records) paths->push_back(r.path);
   next->scan_paths = std::move(paths);
   std::lock_guard<std::mutex> l(mu_);
-  next->scan_no = ++loads_;
+  next->scan_no = ++g_scans_loaded;
   cur_ = std::move(next);
 }
 

@@ -32,7 +32,9 @@ struct LoadedScan {
   std::string realroot;  // links resolved
   std::shared_ptr<ResultData> data;  // absent while a new result is being built
   std::shared_ptr<ResultView> view;
-  long long scan_no = 0;  // scans loaded since start
+  /// Scans loaded in this process when this one was (1 for the first): the number the pages
+  /// send back with ids, so ids read from one scan never act on the files of another.
+  long long scan_no = 0;
   /// Paths as the scan found them, by file id: groups and protection are keyed by these.
   std::shared_ptr<const std::vector<std::string>> scan_paths;
 
@@ -81,7 +83,6 @@ class ScanState {
  private:
   mutable std::mutex mu_;
   std::shared_ptr<LoadedScan> cur_;
-  long long loads_ = 0;
   SharedText state_;
   mutable std::mutex result_mu_;
   nlohmann::json scan_result_;
