@@ -20,6 +20,7 @@
 #include "core/results/results.h"
 #include "core/serato/backups.h"
 #include "server/app.h"
+#include "server/history_reply.h"
 #include "server/pages.h"
 
 namespace ov {
@@ -109,56 +110,15 @@ nlohmann::json serato_json(session::Session& s, const LoadedScan* cur) {
 void App::bind_cleanup_routes() {
   add(Method::get, "/historypage", [](Call&) { return html_reply(history_page()); });
   add(Method::get, "/history", [this](Call& c) {
-    // Written straight to text: years of clean-ups are hundreds of thousands of moves, and a
-    // JSON tree of them would cost seconds.
-    auto sessions = journal().history();
-    size_t guess = 256;
-    for (const auto& s : sessions)
-      for (const auto& m : s.files) guess += 96 + m.id.size() + m.batch.size() + m.src.size() + m.dst.size();
-    std::string out;
-    out.reserve(guess);
-    out += "{\"sessions\":[";
-    // One `,"key":"value"` (or the first `"key":"value"` of an object) of the reply.
-    auto field = [&out](const char* key, const std::string& value, bool opens = false) {
-      out += opens ? "{\"" : ",\"";
-      out += key;
-      out += "\":";
-      append_json_string(out, value);
-    };
-    bool first_session = true;
-    for (const auto& s : sessions) {
-      if (!first_session) out += ',';
-      first_session = false;
-      field("id", s.id, true);
-      field("root", s.root);
-      field("started", s.started);
-      out += ",\"backups\":" + dump_json(strings_json(s.backups)) + ",\"files\":[";
-      bool first = true;
-      for (const auto& m : s.files) {
-        if (!first) out += ',';
-        first = false;
-        field("id", m.id, true);
-        field("batch", m.batch);
-        field("src", m.src);
-        field("dst", m.dst);
-        field("t", m.t);
-        out += m.undone ? ",\"undone\":true,\"state\":" : ",\"undone\":false,\"state\":";
-        append_json_string(out, moves::state_text(m.state));
-        out += "}";
-      }
-      out += "]}";
-    }
     nlohmann::json backups = nlohmann::json::array();
     for (const auto& b : serato::list_serato_backups())
       backups.push_back({{"path", display_utf8(b.path)}, {"name", display_utf8(b.name)}, {"home", display_utf8(b.home)},
                          {"size", b.size}, {"made", b.made}});
     auto session = c.cur ? c.cur->session() : std::nullopt;
-    out += "],\"backups\":" + dump_json(backups) +
-           ",\"current\":" + (session ? dump_json(*session) : std::string("null")) +
-           ",\"journal\":" + dump_json(display_utf8(journal().path().string())) + "}";
-    http::Reply r;
-    r.body = std::move(out);
-    return r;
+    std::string rest = ",\"backups\":" + dump_json(backups) +
+                       ",\"current\":" + (session ? dump_json(*session) : std::string("null")) +
+                       ",\"journal\":" + dump_json(display_utf8(journal().path().string())) + "}";
+    return history_reply(journal().history(), std::move(rest));
   });
   add(Method::get, "/protect", [](Call& c) {
     long long n = c.cur ? session::protected_count(*c.cur) : 0;

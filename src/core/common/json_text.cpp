@@ -4,13 +4,18 @@
 
 namespace ov {
 
-void append_json_string(std::string& out, std::string_view in) {
+namespace {
+
+// Writes `in` as a JSON string literal through `out` (append(const char*, size_t) and
+// push(char)): one walker, so the size a reply announces is the size it sends.
+template <class Out>
+void put_json_string(Out& out, std::string_view in) {
   std::string fixed;
   if (!valid_utf8(in)) {
     fixed = display_utf8(in);
     in = fixed;
   }
-  out += '"';
+  out.push('"');
   // Runs of characters that need no escape are copied whole: most text is such a run.
   size_t run = 0;
   for (size_t i = 0; i < in.size(); ++i) {
@@ -19,23 +24,47 @@ void append_json_string(std::string& out, std::string_view in) {
     out.append(in.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"': out.append("\\\"", 2); break;
+      case '\\': out.append("\\\\", 2); break;
+      case '\n': out.append("\\n", 2); break;
+      case '\r': out.append("\\r", 2); break;
+      case '\t': out.append("\\t", 2); break;
+      case '\b': out.append("\\b", 2); break;
+      case '\f': out.append("\\f", 2); break;
       default: {
         static const char* hex = "0123456789abcdef";
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
+        char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        out.append(u, 6);
       }
     }
   }
   out.append(in.data() + run, in.size() - run);
-  out += '"';
+  out.push('"');
+}
+
+struct ToString {
+  std::string& s;
+  void append(const char* p, size_t n) { s.append(p, n); }
+  void push(char c) { s += c; }
+};
+
+struct Count {
+  size_t n = 0;
+  void append(const char*, size_t k) { n += k; }
+  void push(char) { ++n; }
+};
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view in) {
+  ToString w{out};
+  put_json_string(w, in);
+}
+
+size_t json_string_size(std::string_view in) {
+  Count c;
+  put_json_string(c, in);
+  return c.n;
 }
 
 }  // namespace ov

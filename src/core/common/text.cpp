@@ -46,8 +46,14 @@ void append_utf8(std::string& out, char32_t cp) {
 
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
-  while (i < s.size())
+  while (i < s.size()) {
+    // Paths are mostly ASCII: those bytes need no decoding.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     if (decode_at(s, i) < 0) return false;
+  }
   return true;
 }
 
