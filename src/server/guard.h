@@ -30,9 +30,11 @@ std::string secret_url(const std::string& url, const std::string& secret);
 bool same_secret(std::string_view a, std::string_view b);
 
 /// Judges one request by its secret. Absent: it may be routed. Otherwise the reply to send
-/// instead: the redirect that sets the cookie (for a GET of PATH?k=SECRET), or 403 {} for a
-/// request without the secret, with a wrong one, or sent by another site's page.
-/// An empty `secret` refuses everything.
+/// instead: for a GET of PATH?k=SECRET the redirect to PATH that sets the cookie (a small
+/// page that moves on to PATH when another page, such as the private file the browser is
+/// given, opened the URL: a Strict cookie does not follow a redirect such a page started);
+/// 403 {} for a request without the secret, with a wrong one, or whose browser says it comes
+/// from another origin (Sec-Fetch-Site). An empty `secret` refuses everything.
 std::optional<http::Reply> check(const http::Request& req, int port, const std::string& secret);
 
 /// Adds the headers that forbid showing the reply inside another page's frame.
