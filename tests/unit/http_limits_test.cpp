@@ -162,7 +162,9 @@ __attribute__((noinline)) int ovt_recurse(int n) {
   return ovt_recurse(n + 1) + pad[0];
 }
 
-TEST(HttpLimits, StackOverflowOnAConnectionThreadIsRecorded) {
+// In the Crash suite with the other fatal-signal tests (the thread sanitizer run leaves
+// them out: it holds and rewraps the signal handlers they check).
+TEST(Crash, StackOverflowOnAConnectionThreadIsRecorded) {
   ovt::TempDir dir;
   auto end = ovt::run_in_child([&] {
     ov::setup_logging(dir / "logs", ov::LOG_MAX_BYTES, ov::LOG_GENERATIONS, false);
