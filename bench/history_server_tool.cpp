@@ -29,6 +29,7 @@ std::string request(int port, const std::string& method, const std::string& path
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                     "\r\n\r\n" + body;
+  req = ovt::with_secret(port, req);  // as the pages send it
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string all;
   all.reserve(64 << 20);  // the client's own growth must not show in the server's figures
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
     ov::serve(o);
   });
   while (!port) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ovt::remember_secret(port, app.load()->secret());
   auto scan = nlohmann::json::parse(request(port, "POST", "/scan", nlohmann::json{{"folder", argv[1]}, {"quick", true}}.dump()),
                                     nullptr, false);
   if (scan.is_discarded() || scan.value("ok", false) != true) {
@@ -87,7 +89,8 @@ int main(int argc, char** argv) {
   std::sort(data.begin(), data.end());
   auto t = std::chrono::steady_clock::now();
   auto act = nlohmann::json::parse(
-      request(port, "POST", "/action", nlohmann::json{{"ids", ids}, {"mode", "move"}, {"folder", "Dupes"}}.dump()),
+      request(port, "POST", "/action", nlohmann::json{{"ids", ids}, {"mode", "move"}, {"folder", "Dupes"},
+                                                      {"scan", app.load()->state().current()->scan_no}}.dump()),
       nullptr, false);
   double action = ms_since(t);
   size_t moved = act.is_object() && act.contains("done") ? act["done"].size() : 0;

@@ -2,6 +2,7 @@
 // latency of /rows pages of a cached view (p50, p99), the first sort by name and by key, the
 // ids of the whole library, and the server's resident memory and thread count.
 //   server-tool <port> <server pid> [pages]
+// OV_KEY holds the server's per-launch secret (from the URL it opened the browser on).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,11 +11,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "server/guard.h"
+
 using clk = std::chrono::steady_clock;
+
+static std::string g_cookie;  // the Cookie header line that carries the secret
 
 static std::string request(int port, const std::string& path, const std::string& body) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -27,8 +33,8 @@ static std::string request(int port, const std::string& path, const std::string&
     return "";
   }
   std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n\r\n" + body;
+                    "\r\n" + g_cookie + "Content-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string all;
   char buf[1 << 16];
@@ -62,6 +68,7 @@ int main(int argc, char** argv) {
   int port = std::atoi(argv[1]);
   long pid = std::atol(argv[2]);
   int pages = argc > 3 ? std::atoi(argv[3]) : 300;
+  if (const char* key = std::getenv("OV_KEY")) g_cookie = "Cookie: " + ov::guard::cookie_name(port) + "=" + key + "\r\n";
   std::printf("server memory after load: %s, threads %s\n", status_field(pid, "VmRSS").c_str(),
               status_field(pid, "Threads").c_str());
   size_t bytes = 0;

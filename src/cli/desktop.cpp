@@ -24,8 +24,9 @@ void show_pages(const std::string& url) {
   if (desktop::run_window(url)) return;
 #endif
   // No web view: the default browser shows the pages, and this process serves them until
-  // it is told to quit (Ctrl+C or SIGTERM, like closing the window).
-  open_in_browser(url);
+  // it is told to quit (Ctrl+C or SIGTERM, like closing the window). The URL carries the
+  // secret, so it reaches the browser through a private page, not its command line.
+  open_in_browser_privately(url);
   wait_for_quit();
 }
 

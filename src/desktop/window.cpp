@@ -311,7 +311,12 @@ bool run_window(const std::string& url) {
   static Window w;
   g_window = &w;
   w.origin = origin_of(url);
-  if (const char* r = std::getenv("OV_DESKTOP_TEST_REPORT")) w.test_report = r;
+  if (const char* r = std::getenv("OV_DESKTOP_TEST_REPORT")) {
+    w.test_report = r;
+    // The URL the window opens carries the server's secret, which a test needs to talk to the
+    // server beside the window; only a test run names this file.
+    std::ofstream(w.test_report, std::ios::app) << nlohmann::json({{"event", "open"}, {"url", url}}).dump() << "\n";
+  }
 
   GtkCssProvider* css = gtk_css_provider_new();
   std::string rule = std::string("window { background-color: ") + kBackground + "; }";

@@ -21,9 +21,11 @@
 #include "platform/drive.h"
 #include "platform/native.h"
 #include "platform/single_instance.h"
+#include "server/guard.h"
 #include "server/pages.h"
 #include "server/scan_state.h"
 #include "core/session/cleanup_cases.h"
+#include "core/session/request_input.h"
 
 namespace ov {
 
@@ -163,8 +165,8 @@ http::Reply html_reply(const std::string& html, int status) {
   return r;
 }
 
-App::App(std::set<std::string> find)
-    : serato_running_hook(session_.serato_running_hook), session_(std::move(find)) {
+App::App(std::set<std::string> find, std::string secret)
+    : serato_running_hook(session_.serato_running_hook), session_(std::move(find)), secret_(std::move(secret)) {
   bind_routes();
   bind_scan_routes();
   bind_cleanup_routes();
@@ -189,15 +191,20 @@ http::Reply App::handle(http::Request& req) {
   http::Reply rep;
   bool post = req.method == "POST";
   try {
-    rep = host_ok(req) ? route(req, *call) : json_reply(nlohmann::json::object(), 403);
+    if (!host_ok(req)) rep = json_reply(nlohmann::json::object(), 403);
+    else if (auto refused = guard::check(req, port(), secret_)) rep = std::move(*refused);
+    else rep = route(req, *call);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "request %s %s failed: %s: %s\n", req.method.c_str(), display_utf8(req.target).c_str(),
                  type_name(e).c_str(), e.what());
     std::string msg = "Internal error (" + type_name(e) + ")." + (post ? " Nothing else was changed." : "");
     rep = json_reply({{"error", msg}}, 500);
   }
-  // Every HTML reply carries the common layer, inserted at send time.
-  if (!rep.stream && rep.content_type.rfind("text/html", 0) == 0) rep.body = insert_common_layer(std::move(rep.body));
+  // Every HTML reply carries the common layer, inserted at send time, and forbids framing.
+  if (!rep.stream && rep.content_type.rfind("text/html", 0) == 0) {
+    rep.body = insert_common_layer(std::move(rep.body));
+    guard::forbid_framing(rep);
+  }
   // Whatever happened, a hold on the busy lock ends before the reply goes out.
   auto prev = rep.before_send;
   rep.before_send = [call, prev] {
@@ -217,19 +224,23 @@ http::Reply App::route(http::Request& req, Call& call) {
       if (*origin != "http://127.0.0.1:" + p && *origin != "http://localhost:" + p)
         return json_reply(nlohmann::json::object(), 403);
     }
-    // Body: a declared length of at most 64 MiB, read whole, parsed as JSON.
+    // Body: a declared length within the route's limit (at most 64 MiB), read whole, parsed
+    // as JSON; nesting beyond a few levels is refused before parsing, since copying and
+    // walking the parsed value recurse per level.
     long long length = 0;
     if (auto cl = req.header("content-length"); cl && !cl->empty()) {
       if (cl->size() > 12) return json_reply({{"error", "Bad request."}}, 400);
       for (char c : *cl)
         if (c < '0' || c > '9') return json_reply({{"error", "Bad request."}}, 400);
       length = std::stoll(*cl);
-      if (length > kMaxBody) return json_reply({{"error", "Bad request."}}, 400);
+      if (length > kMaxBody || static_cast<size_t>(length) > body_limit(req.target))
+        return json_reply({{"error", "Bad request."}}, 400);
     }
     std::string body;
     if (length > 0 && !req.read_body(static_cast<size_t>(length), body))
       return json_reply({{"error", "Bad request."}}, 400);
     if (!body.empty()) {
+      if (!json_depth_within(body)) return json_reply({{"error", "Bad request."}}, 400);
       auto j = nlohmann::json::parse(body, nullptr, false);
       if (j.is_discarded()) return json_reply({{"error", "Bad request."}}, 400);
       if (j.is_object()) call.body = std::move(j);
@@ -283,7 +294,7 @@ void App::bind_routes() {
       // The rows' changing fields are read under the view's lock.
       http::Reply r;
       c.cur->view->read([&](const std::vector<ResultRow>&) {
-        r.body = dump_json(d, {{"undo", undo}, {"serato", serato}});
+        r.body = dump_json(d, {{"undo", undo}, {"serato", serato}, {"scan", c.cur->scan_no}});
       });
       return r;
     }
@@ -294,7 +305,8 @@ void App::bind_routes() {
                         {"min_kbps", d.min_kbps},         {"fake_checked", d.fake_checked},
                         {"quick", d.quick},               {"drive", drive_json(d.root)},
                         {"genre", d.genre},               {"genre_notes", nlohmann::json::array()},
-                        {"undo", undo},                   {"serato", serato}};
+                        {"undo", undo},                   {"serato", serato},
+                        {"scan", c.cur->scan_no}};  // sent back with ids: they belong to this scan
     return json_reply(j);
   };
   add(Method::get, "/data", data);
@@ -321,7 +333,11 @@ void App::bind_routes() {
       return r;
     }
     if (path == "/view/ids") return json_reply(c.cur->view->view_ids(b));
-    return json_reply(c.cur->view->selinfo(b.contains("ids") ? b["ids"] : nlohmann::json::array()));
+    try {
+      return json_reply(c.cur->view->selinfo(session::read_ids(b, c.cur->count())));
+    } catch (const session::BadRequest&) {
+      return json_reply({{"error", session::BAD_REQUEST}}, 400);
+    }
   };
   add(Method::post, "/rows", rows);
   add(Method::post, "/view/ids", rows);
@@ -339,6 +355,10 @@ void App::bind_scan_routes() {
     const auto& b = c.body;
     std::string folder =
         clean_scan_folder(b.contains("folder") && b["folder"].is_string() ? b["folder"].get<std::string>() : "");
+    // A relative folder is taken from the home folder, as a typed "~/" is: this process's
+    // working folder means nothing to the user, and a scan rooted there would count every
+    // file as outside the scanned folder.
+    if (!folder.empty() && folder[0] != '/') folder = (home_dir() / folder).lexically_normal().string();
     int min_kbps = 0;
     if (b.contains("min_kbps") && b["min_kbps"].is_number_integer()) {
       long long v = b["min_kbps"].get<long long>();
@@ -414,7 +434,7 @@ bool wait_for_quit(const std::atomic<bool>* quit) {
 }
 
 int serve(ServeOptions opts) {
-  App app(opts.find);
+  App app(opts.find, guard::make_secret());
   if (opts.on_app) opts.on_app(app);
   start_page();  // the pages are composed once, at start-up
   results_page();
@@ -455,6 +475,8 @@ int serve(ServeOptions opts) {
   }
   app.set_port(server.port());
   std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  // Only the window or the browser learns the secret: never standard error (it is the log).
+  std::string key_url = guard::secret_url(url, app.secret());
   if (lock) lock->publish(server.port());
   if (opts.on_bound) opts.on_bound(server.port());
 
@@ -471,7 +493,7 @@ int serve(ServeOptions opts) {
   };
   if (desktop) {
     try {
-      opts.on_ready(url);
+      opts.on_ready(key_url);
     } catch (...) {
     }
     finish();
@@ -479,10 +501,11 @@ int serve(ServeOptions opts) {
   }
   std::fprintf(stderr, "\nApp running at %s  (keep this window open; press Ctrl+C to quit)\n", url.c_str());
   if (opts.open_browser) {
-    jobs.start("lm-browser", [url] {
+    guard::show_on_terminal("To open it in another browser: " + key_url);
+    jobs.start("lm-browser", [key_url] {
       // A short pause lets the accept loop start; a quit during it skips the browser.
       for (int i = 0; i < 8 && !CANCEL.is_set(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (!CANCEL.is_set()) open_in_browser(url);
+      if (!CANCEL.is_set()) open_in_browser_privately(key_url);
     });
   }
   // The main thread waits for Ctrl+C or SIGTERM (or a test's quit flag), then shuts down.

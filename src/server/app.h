@@ -56,10 +56,13 @@ struct Call;
 /// The server's routing over the program's session. Exposed for tests.
 class App {
  public:
-  explicit App(std::set<std::string> find);
+  /// `secret`: the per-launch secret every request must carry (server/guard.h).
+  App(std::set<std::string> find, std::string secret);
   ~App();
   void set_port(int port) { port_.store(port); }
   int port() const { return port_.load(); }
+  /// The per-launch secret (tests and bench tools send it as the pages do).
+  const std::string& secret() const { return secret_; }
   http::Reply handle(http::Request& req);
   session::Session& session() { return session_; }
   ScanState& state() { return session_.scans(); }
@@ -85,6 +88,7 @@ class App {
   void add(Method m, std::string_view path, Route fn);
 
   session::Session session_;
+  const std::string secret_;
   std::atomic<int> port_{0};
   std::map<std::pair<Method, std::string_view>, Route> routes_;
 };

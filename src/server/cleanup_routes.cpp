@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <set>
 #include <unordered_map>
 
@@ -14,6 +13,7 @@
 #include "core/common/json_text.h"
 #include "core/common/text.h"
 #include "core/session/cleanup_cases.h"
+#include "core/session/request_input.h"
 #include "core/moves/journal.h"
 #include "core/moves/protect.h"
 #include "core/results/result_view.h"
@@ -27,55 +27,11 @@ namespace ov {
 
 namespace {
 
-struct BadRequest {};
+using session::BadRequest;
+using session::exactly_true;
+using session::read_text;
 
-// A JSON value as a whole number the way the pages send ids: 3, 3.0 and "3" are all 3;
-// true, 3.7 and "3.0" are not ids.
-long long whole_number(const nlohmann::json& v) {
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) > 9e15 || d != std::trunc(d)) throw BadRequest{};
-    return static_cast<long long>(d);
-  }
-  if (v.is_string()) {
-    std::string s = trim(v.get<std::string>());
-    size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-    if (i == s.size() || s.size() > 18) throw BadRequest{};
-    for (size_t k = i; k < s.size(); ++k)
-      if (s[k] < '0' || s[k] > '9') throw BadRequest{};
-    return std::stoll(s);
-  }
-  throw BadRequest{};
-}
-
-// The request's ids, converted, in range, without repeats, ascending. Throws BadRequest.
-std::vector<long long> request_ids(const nlohmann::json& b, size_t count) {
-  std::vector<long long> ids;
-  if (!b.contains("ids")) return ids;
-  const auto& list = b["ids"];
-  if (!list.is_array()) throw BadRequest{};
-  for (const auto& v : list) {
-    long long id = whole_number(v);
-    if (id >= 0 && static_cast<size_t>(id) < count) ids.push_back(id);
-  }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return ids;
-}
-
-bool exactly_true(const nlohmann::json& b, const char* key) {
-  return b.contains(key) && b[key].is_boolean() && b[key].get<bool>();
-}
-
-std::string text_field(const nlohmann::json& b, const char* key) {
-  if (!b.contains(key)) return {};
-  const auto& v = b[key];
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return {};
-  return v.dump();
-}
-
+http::Reply bad_request() { return json_reply({{"error", session::BAD_REQUEST}}, 400); }
 
 nlohmann::json ids_json(const std::vector<long long>& ids) {
   nlohmann::json a = nlohmann::json::array();
@@ -127,6 +83,15 @@ void App::bind_cleanup_routes() {
   add(Method::post, "/protect", [](Call& c) {
     // A request without `on` is not one of ours; with it, only exactly true switches on.
     if (!c.body.contains("on")) return json_reply(nlohmann::json::object(), 403);
+    // The switch decides what a clean-up of the loaded scan may touch: a page showing
+    // another scan does not flip it. Without a loaded scan there is nothing to name.
+    try {
+      auto named = session::read_scan(c.body);
+      if (c.cur ? named != c.cur->scan_no : named.has_value())
+        return json_reply({{"on", protect::enabled()}, {"error", session::STALE_SCAN}}, 409);
+    } catch (const BadRequest&) {
+      return bad_request();
+    }
     try {
       return json_reply({{"on", protect::set_enabled(exactly_true(c.body, "on"))}});
     } catch (const std::exception&) {
@@ -134,15 +99,27 @@ void App::bind_cleanup_routes() {
     }
   });
   add(Method::post, "/serato/restore", [this](Call& c) {
-    auto r = session::restore_backup(session_, text_field(c.body, "zip"), exactly_true(c.body, "confirmed"));
+    std::string zip;
+    try {
+      zip = read_text(c.body, "zip");
+    } catch (const BadRequest&) {
+      return bad_request();
+    }
+    auto r = session::restore_backup(session_, zip, exactly_true(c.body, "confirmed"));
     if (!r.ok && r.restore.error.empty() && r.restore.home.empty()) return refusal(r);
     nlohmann::json j = {{"ok", r.restore.ok}, {"home", display_utf8(r.restore.home)}, {"files", r.restore.files},
-                        {"safety", display_utf8(r.restore.safety)}};
+                        {"skipped", r.restore.skipped}, {"safety", display_utf8(r.restore.safety)}};
     if (!r.error.empty()) j["error"] = r.error;
     return json_reply(j);
   });
   add(Method::post, "/history/undo", [this](Call& c) {
-    auto r = session::undo_history(session_, {text_field(c.body, "file"), text_field(c.body, "session")});
+    session::HistoryUndoRequest req;
+    try {
+      req = {read_text(c.body, "file"), read_text(c.body, "session")};
+    } catch (const BadRequest&) {
+      return bad_request();
+    }
+    auto r = session::undo_history(session_, req);
     const auto& u = r.undo;
     if (!r.ok && u.items.empty() && u.restored == 0 && u.failed == 0 && u.already == 0) return refusal(r);
     nlohmann::json j = {{"restored", u.restored}, {"already", u.already}, {"failed", u.failed},
@@ -152,22 +129,30 @@ void App::bind_cleanup_routes() {
     return json_reply(j);
   });
 
-  // The routes below work on the loaded scan's files by id.
-  auto with_ids = [](Call& c, session::CleanupRequest& req) -> std::optional<http::Reply> {
+  // The routes below work on the loaded scan's files by id. Ids are positions in one scan's
+  // file list: those that act on files by id (`names_scan`) must also name the scan they
+  // were read from, or a page left open on an earlier scan would act on whatever files the
+  // same positions hold now.
+  auto with_ids = [](Call& c, session::CleanupRequest& req, bool names_scan) -> std::optional<http::Reply> {
     if (!c.cur || !c.cur->data || !c.cur->view) return json_reply(nlohmann::json::object(), 403);
+    std::optional<long long> named;
     try {
-      req.ids = request_ids(c.body, c.cur->count());
+      req.ids = session::read_ids(c.body, c.cur->count());
+      req.mode = read_text(c.body, "mode");
+      req.folder = read_text(c.body, "folder");
+      named = session::read_scan(c.body);
     } catch (const BadRequest&) {
-      return json_reply({{"error", "Bad request."}}, 400);
+      return bad_request();
     }
-    req.mode = text_field(c.body, "mode");
-    req.folder = text_field(c.body, "folder");
+    if (names_scan && named != c.cur->scan_no)
+      return json_reply({{"error", session::STALE_SCAN}, {"done", nlohmann::json::array()}, {"failed", 0}}, 409);
     req.confirmed = exactly_true(c.body, "confirmed");
+    req.understood = exactly_true(c.body, "understood");
     return std::nullopt;
   };
   add(Method::post, "/undo", [this, with_ids](Call& c) {
     session::CleanupRequest req;
-    if (auto bad = with_ids(c, req)) return std::move(*bad);
+    if (auto bad = with_ids(c, req, false)) return std::move(*bad);
     auto r = session::undo_recent(session_, *c.cur, exactly_true(c.body, "all"));
     if (r.nothing || (!r.ok && !r.changed_anything && r.count == 0 && r.failed == 0))
       return refusal(r, {{"restored", nlohmann::json::array()}});
@@ -184,7 +169,7 @@ void App::bind_cleanup_routes() {
   });
   add(Method::post, "/preview", [this, with_ids](Call& c) {
     session::CleanupRequest req;
-    if (auto bad = with_ids(c, req)) return std::move(*bad);
+    if (auto bad = with_ids(c, req, true)) return std::move(*bad);
     auto r = session::preview_cleanup(session_, *c.cur, req);
     if (r.all_protected) return all_protected(r.protected_n);
     if (!r.ok) return refusal(r);
@@ -197,14 +182,17 @@ void App::bind_cleanup_routes() {
   });
   add(Method::post, "/action", [this, with_ids](Call& c) {
     session::CleanupRequest req;
-    if (auto bad = with_ids(c, req)) return std::move(*bad);
+    if (auto bad = with_ids(c, req, true)) return std::move(*bad);
     auto r = session::run_cleanup(session_, *c.cur, req);
     if (r.all_protected) return all_protected(r.protected_n);
     if (r.bad_mode) return json_reply(nlohmann::json::object(), 400);
     if (!r.ok && !r.changed_anything) return refusal(r, {{"done", nlohmann::json::array()}, {"failed", r.failed}});
+    nlohmann::json reasons = nlohmann::json::array();
+    for (const auto& [id, why] : r.reasons) reasons.push_back({{"i", id}, {"why", display_utf8(why)}});
     nlohmann::json j = {{"done", ids_json(r.done)},
                         {"failed", r.failed},
                         {"why", display_utf8(r.why)},
+                        {"reasons", std::move(reasons)},
                         {"dest", display_utf8(r.dest)},
                         {"bytes", r.bytes},
                         {"freed", r.freed},

@@ -190,7 +190,8 @@ test('move to folder: preview, files land in the holding folder, Serato follows;
   assert.deepEqual(previews.slice(before).filter(b => b.folder !== 'DJ Test Extras'), []);
   await page.waitForFunction(() => /Files to move/.test(document.getElementById('mvPrev').textContent) &&
     !document.getElementById('mvGo').disabled);
-  assert.deepEqual(previews[previews.length - 1], { folder: 'DJ Test Extras', ids: [...pick].sort((x, y) => x - y) });
+  const scan = await page.evaluate(() => D.scan);
+  assert.deepEqual(previews[previews.length - 1], { folder: 'DJ Test Extras', ids: [...pick].sort((x, y) => x - y), scan });
   const pv = await page.$$eval('#mvPrev .pvr', rs => Object.fromEntries(rs.map(r => [r.children[0].textContent, r.children[1].textContent])));
   assert.equal(pv['Files to move'], '2');
   assert.equal(pv['Renamed so nothing is overwritten'], '0');
@@ -235,7 +236,7 @@ test('move to folder: preview, files land in the holding folder, Serato follows;
   const reply = page.waitForResponse(r => r.url().endsWith('/action'));
   await page.click('#mvGo');
   const req = await sent;
-  assert.deepEqual(req.postDataJSON(), { mode: 'move', ids: [...pick].sort((x, y) => x - y), folder: 'DJ Test Extras', copy_cues: false });
+  assert.deepEqual(req.postDataJSON(), { mode: 'move', ids: [...pick].sort((x, y) => x - y), folder: 'DJ Test Extras', copy_cues: false, scan });
   const r = await (await reply).json();
   assert.ok(!r.error, JSON.stringify(r));
 
@@ -329,7 +330,8 @@ test('delete: the button waits for both boxes; the request says confirmed; the f
   await shot(page, 'delete-dialog.png');
   const sent = page.waitForRequest(r => r.url().endsWith('/action'));
   await page.click('#dlGo');
-  assert.deepEqual((await sent).postDataJSON(), { mode: 'delete', ids: [ids[c.extra]], confirmed: true });
+  assert.deepEqual((await sent).postDataJSON(),
+    { mode: 'delete', ids: [ids[c.extra]], confirmed: true, understood: true, scan: await page.evaluate(() => D.scan) });
   assert.match(await waitToast(/Permanently deleted/), /Permanently deleted 1 file \(.+\)/);
   assert.ok(await page.isHidden('#tUndo'), 'a delete offers no Undo');
   assert.ok(!existsSync(c.extra));

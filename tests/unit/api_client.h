@@ -1,6 +1,8 @@
 // A client for the real server on a free loopback port (the system picks it): raw requests,
 // so that malformed and hostile requests can be sent exactly as a browser or an attacker
-// would, and a server started in a thread of the test.
+// would, and a server started in a thread of the test. Every server wants its per-launch
+// secret: requests to a server whose secret the tests know carry it as the pages do (the
+// cookie), unless sent with raw_exact.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,13 +12,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "server/app.h"
+#include "server/guard.h"
 
 namespace ovt {
 
@@ -51,8 +56,59 @@ inline int connect_to(int port) {
   return fd;
 }
 
-// Sends raw bytes and reads the whole answer (the server closes after one request).
-inline Resp raw(int port, const std::string& text) {
+// The secrets of the servers the tests talk to, by port.
+inline std::map<int, std::string>& known_secrets(std::unique_lock<std::mutex>& lock) {
+  static std::mutex mu;
+  static std::map<int, std::string> secrets;
+  lock = std::unique_lock<std::mutex>(mu);
+  return secrets;
+}
+inline void remember_secret(int port, const std::string& secret) {
+  std::unique_lock<std::mutex> l;
+  known_secrets(l)[port] = secret;
+}
+inline void forget_secret(int port) {
+  std::unique_lock<std::mutex> l;
+  known_secrets(l).erase(port);
+}
+inline std::string secret_of(int port) {
+  std::unique_lock<std::mutex> l;
+  auto& m = known_secrets(l);
+  auto it = m.find(port);
+  return it == m.end() ? "" : it->second;
+}
+// Learns the secret from the URL a window or browser was opened on
+// (http://127.0.0.1:PORT/PATH?k=SECRET); false when `url` is not one.
+inline bool remember_secret_url(const std::string& url) {
+  const std::string pre = "http://127.0.0.1:";
+  auto k = url.find("?k=");
+  if (url.rfind(pre, 0) != 0 || k == std::string::npos) return false;
+  int port = std::atoi(url.c_str() + pre.size());
+  if (port <= 0) return false;
+  remember_secret(port, url.substr(k + 3));
+  return true;
+}
+
+// The Cookie header line that carries the secret of the server on `port`; "" when unknown.
+inline std::string cookie_line(int port) {
+  std::string s = secret_of(port);
+  return s.empty() ? "" : "Cookie: " + ov::guard::cookie_name(port) + "=" + s + "\r\n";
+}
+
+// `text` with the secret's cookie added after its request line, as the pages send it; as
+// it is when it has a Cookie header already or the server's secret is unknown.
+inline std::string with_secret(int port, const std::string& text) {
+  auto line_end = text.find("\r\n");
+  std::string cookie = cookie_line(port);
+  if (line_end == std::string::npos || cookie.empty()) return text;
+  std::string head = text.substr(0, text.find("\r\n\r\n"));
+  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (head.find("\r\ncookie:") != std::string::npos) return text;
+  return text.substr(0, line_end + 2) + cookie + text.substr(line_end + 2);
+}
+
+// Sends exactly these bytes and reads the whole answer (the server closes after one request).
+inline Resp raw_exact(int port, const std::string& text) {
   Resp r;
   int fd = connect_to(port);
   if (fd < 0) return r;
@@ -68,6 +124,9 @@ inline Resp raw(int port, const std::string& text) {
   r.status = std::atoi(all.c_str() + 9);
   return r;
 }
+
+// Sends a request as the program's own pages would: with the secret (see with_secret).
+inline Resp raw(int port, const std::string& text) { return raw_exact(port, with_secret(port, text)); }
 
 // Two neighbouring loopback ports for a test of the port search: `first` is held listening,
 // as another program would hold it; `second` is held bound but not listening, so no other
@@ -139,10 +198,12 @@ struct Server {
     while (!*bound && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     port = *bound;
+    if (port && app) remember_secret(port, app->secret());
   }
   ~Server() {
     quit = true;
     th.join();
+    forget_secret(port);
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
   Resp get(const std::string& path, const std::string& extra = "") const {

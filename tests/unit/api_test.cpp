@@ -132,6 +132,9 @@ TEST(Api, ScanInBackgroundThenReadRoutes) {
   EXPECT_EQ(data["min_kbps"], 0);
   EXPECT_EQ(data["quick"], true);
   EXPECT_EQ(data["drive"]["label"], "This Mac");
+  // The scan's number goes with its data; the pages send it back with ids.
+  ASSERT_TRUE(data["scan"].is_number_integer()) << data.dump();
+  EXPECT_EQ(s.get("/data?full=1").j()["scan"], data["scan"]);
   EXPECT_EQ(s.get("/app").status, 200);
 
   auto all = s.post("/rows", json{{"tab", "all"}, {"sk", "name"}}.dump()).j();
@@ -152,7 +155,7 @@ TEST(Api, ScanInBackgroundThenReadRoutes) {
   }
   ASSERT_GE(keeper, 0);
   ASSERT_GE(copy, 0);
-  auto sel = s.post("/selinfo", json{{"ids", {keeper, copy, 999, -1, "x"}}}.dump()).j();
+  auto sel = s.post("/selinfo", json{{"ids", {keeper, copy, 999, -1, std::to_string(copy)}}}.dump()).j();
   EXPECT_EQ(sel["count"], 2);
   EXPECT_EQ(sel["last_copies"], 1);
   EXPECT_EQ(s.post("/selinfo", json{{"ids", {copy}}}.dump()).j()["last_copies"], 0);
@@ -220,10 +223,13 @@ TEST(Api, ClientLeavingMidDownloadLeaksNothing) {
   int before = settle();
   for (int i = 0; i < 5; ++i) {
     int fd = connect_to(s.port);
-    std::string req = "GET /file?i=0 HTTP/1.1\r\nHost: " + s.host() + "\r\n\r\n";
+    std::string req = ovt::with_secret(s.port, "GET /file?i=0 HTTP/1.1\r\nHost: " + s.host() + "\r\n\r\n");
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     char buf[1024];
-    ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    // The download really started: a refusal would end the connection by itself.
+    ASSERT_GT(n, 12);
+    ASSERT_EQ(std::string(buf, 12), "HTTP/1.1 200");
     ::close(fd);  // gone after the first bytes
   }
   EXPECT_EQ(settle(), before);

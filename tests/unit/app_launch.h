@@ -1,6 +1,6 @@
 // Real launches of the program for tests: each with its own HOME, no display (so the pages
 // go to a stand-in browser that records the URL), killed at the end of the test if still
-// running.
+// running. The URL carries the server's secret, which the tests then send as the pages do.
 #pragma once
 
 #include <fcntl.h>
@@ -30,22 +30,35 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // One user's home: the settings folder with instance.lock, and a browser that only notes
-// the URL it was asked to open.
+// what it was asked to open. The program hands it a private page (a file:// URI) that
+// forwards to the URL with the secret; the stand-in notes its argument in `args` and the
+// URL the page forwards to in `urls`, read at once (a later launch may rewrite the page).
 struct Home {
   ovt::TempDir dir;
   Home() {
     fs::path b = dir / "browser";
-    std::ofstream(b) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (dir / "urls").string() << "'\n";
+    std::ofstream(b) << R"sh(#!/bin/bash
+printf '%s\n' "$1" >> ')sh" << (dir / "args").string() << R"sh('
+u="$1"
+case "$u" in file://*)
+  f="$(printf '%b' "$(printf '%s' "${u#file://}" | sed 's/%\([0-9A-F][0-9A-F]\)/\\x\1/g')")"
+  u="$(sed -n 's/.*http-equiv="refresh" content="0;url=\([^"]*\)".*/\1/p' "$f")";;
+esac
+printf '%s\n' "$u" >> ')sh" << (dir / "urls").string() << "'\n";
     ::chmod(b.c_str(), 0755);
   }
   fs::path app_home() const { return dir.path / ".local/share/Pellwick"; }
   fs::path lock_file() const { return app_home() / "instance.lock"; }
-  std::vector<std::string> urls() const {
+  static std::vector<std::string> lines(const fs::path& p) {
     std::vector<std::string> out;
-    std::ifstream in(dir / "urls");
+    std::ifstream in(p);
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
+  /// The URLs the browser was sent to (through the private page, when it got one).
+  std::vector<std::string> urls() const { return lines(dir / "urls"); }
+  /// The arguments the browser command was given.
+  std::vector<std::string> args() const { return lines(dir / "args"); }
 };
 
 // A launch of the real program; killed at the end of the test if still running.
@@ -110,12 +123,28 @@ struct Launch {
   std::string err() const { return ovt::read_file(err_file); }
 };
 
-// The port this launch serves on, read from the lock file it published; 0 when it did not
-// within the time limit (or ended first).
+// The secret of the server on `port`, learnt from the URL the stand-in browser was sent to
+// (the one the server accepts: an earlier launch may have used the same port); false when
+// no such URL came within the time limit (or the launch ended first).
+inline bool learn_secret(const Home& h, Launch& l, int port) {
+  const std::string pre = "http://127.0.0.1:" + std::to_string(port) + "/?k=";
+  const std::string probe = "GET /progress HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  for (int i = 0; i < 750; ++i) {
+    auto urls = h.urls();
+    for (auto u = urls.rbegin(); u != urls.rend(); ++u)
+      if (u->rfind(pre, 0) == 0 && remember_secret_url(*u) && raw(port, probe).status == 200) return true;
+    if (l.wait_exit(20ms)) return false;
+  }
+  return false;
+}
+
+// The port this launch serves on, read from the lock file it published, once the server's
+// secret is known too; 0 when it did not within the time limit (or ended first).
 inline int published_port(const Home& h, Launch& l) {
   for (int i = 0; i < 750; ++i) {
     ov::SingleInstance probe(h.app_home());
-    if (auto peer = probe.peer(); peer && peer->first == l.pid && ov::port_alive(peer->second)) return peer->second;
+    if (auto peer = probe.peer(); peer && peer->first == l.pid && ov::port_alive(peer->second))
+      return learn_secret(h, l, peer->second) ? peer->second : 0;
     if (l.wait_exit(20ms)) return 0;
   }
   return 0;

@@ -68,7 +68,13 @@ class CleanupApi : public ::testing::Test {
     ASSERT_EQ(id.size(), L.path.size());
   }
   void TearDown() override { s.app->serato_running_hook = {}; }
-  json post(const std::string& path, const json& body) { return s.post(path, body.dump()).j(); }
+  // The pages send the loaded scan's number with the ids of these routes.
+  json with_scan(const std::string& path, json body) {
+    if ((path == "/action" || path == "/preview" || path == "/protect") && !body.contains("scan"))
+      body["scan"] = s.get("/data").j()["scan"];
+    return body;
+  }
+  json post(const std::string& path, const json& body) { return s.post(path, with_scan(path, body).dump()).j(); }
   json rows() { return post("/rows", {{"tab", "all"}}); }
   bool gone(long long i) {
     json page = rows();
@@ -155,7 +161,7 @@ TEST_F(CleanupApi, RefusalsKeepTheirListAndCountFields) {
       // Ids are whole numbers: 3, "3" and 3.0 are ids, true and 3.7 are not.
       {"/preview", {{"ids", {true}}, {"folder", "D"}}, 400, "Bad request."},
       {"/action", {{"ids", {3.7}}, {"mode", "move"}, {"folder", "D"}}, 400, "Bad request."},
-      {"/action", {{"ids", {"3.0"}}, {"mode", "delete"}, {"confirmed", true}}, 400, "Bad request."},
+      {"/action", {{"ids", {"3.0"}}, {"mode", "delete"}, {"confirmed", true}, {"understood", true}}, 400, "Bad request."},
       {"/action", {{"ids", {id["song copy"]}}, {"mode", "delete"}, {"confirmed", "yes"}}, 200,
        "Both confirmation boxes must be checked."},
       {"/action", {{"ids", {id["song copy"]}}, {"mode", "move"}, {"folder", "  "}}, 200, "Pick a folder name."},
@@ -164,7 +170,7 @@ TEST_F(CleanupApi, RefusalsKeepTheirListAndCountFields) {
       {"/undo", json::object(), 200, "Nothing to undo."},
   };
   for (const auto& c : cases) {
-    auto r = s.post(c.path, c.body.dump());
+    auto r = s.post(c.path, with_scan(c.path, c.body).dump());
     EXPECT_EQ(r.status, c.status) << c.path << " " << c.body.dump();
     EXPECT_EQ(r.j()["error"], c.error) << c.path << " " << c.body.dump();
     if (c.path == "/action" && c.status == 200) {
@@ -172,7 +178,7 @@ TEST_F(CleanupApi, RefusalsKeepTheirListAndCountFields) {
       EXPECT_EQ(r.j()["failed"], 0);
     }
   }
-  EXPECT_EQ(s.post("/action", json{{"ids", {id["song copy"]}}, {"mode", "shred"}}.dump()).status, 400);
+  EXPECT_EQ(s.post("/action", with_scan("/action", {{"ids", {id["song copy"]}}, {"mode", "shred"}}).dump()).status, 400);
   EXPECT_TRUE(fs::exists(L.path["song copy"]));
   EXPECT_TRUE(fs::exists(L.path["intro"]));
   // Serato open: nothing that rewrites its files runs.
@@ -202,12 +208,20 @@ TEST_F(CleanupApi, TrashAndDeleteTouchOnlyFilesInsideTheScan) {
   EXPECT_EQ(t["done"], json({id["song copy"]})) << t.dump();
   EXPECT_EQ(t["failed"], 2);
   EXPECT_EQ(t["dest"], "");
+  // Each refused file comes back with its reason, as a move's skips do.
+  json refused = json::array({json{{"i", id["old"]}, {"why", moves::PROTECTED_REASON}},
+                              json{{"i", id["tune"]}, {"why", moves::PROTECTED_REASON}}});
+  if (id["tune"] < id["old"]) std::swap(refused[0], refused[1]);
+  EXPECT_EQ(t["why"], moves::PROTECTED_REASON);
+  EXPECT_EQ(t["reasons"], refused) << t.dump();
   fs::path trash = fs::path(std::getenv("XDG_DATA_HOME")) / "Trash" / "files" / "Artist - Song (1).mp3";
   EXPECT_TRUE(fs::exists(trash));
   fs::remove_all(trash.parent_path().parent_path());
   EXPECT_EQ(ovt::read_file(outside / "keep.mp3"), "outside");
-  auto d = post("/action", {{"ids", {id["tune copy"], id["old"]}}, {"mode", "delete"}, {"confirmed", true}});
+  auto d = post("/action", {{"ids", {id["tune copy"], id["old"]}}, {"mode", "delete"}, {"confirmed", true}, {"understood", true}});
   EXPECT_EQ(d["done"], json({id["tune copy"]}));
+  EXPECT_EQ(d["why"], moves::PROTECTED_REASON);
+  EXPECT_EQ(d["reasons"], json::array({json{{"i", id["old"]}, {"why", moves::PROTECTED_REASON}}})) << d.dump();
   EXPECT_FALSE(fs::exists(L.path["tune copy"]));
   EXPECT_EQ(ovt::read_file(outside / "keep.mp3"), "outside");
   EXPECT_EQ(ovt::read_file(L.lib.root / "_Serato_" / "x.mp3"), "serato's");
@@ -230,7 +244,7 @@ TEST_F(CleanupApi, TrashAndDeleteSkipFilesAnEarlierCleanUpMoved) {
   fs::path held = L.lib.root / "Pellwick" / "Dupes";
   // Each round also asks for one file still in place, which goes.
   for (auto [mode, other] : {std::pair<std::string, std::string>{"trash", "old"}, {"delete", "song"}}) {
-    auto r = post("/action", {{"ids", {id["song copy"], id["tune copy"], id[other]}}, {"mode", mode}, {"confirmed", true}});
+    auto r = post("/action", {{"ids", {id["song copy"], id["tune copy"], id[other]}}, {"mode", mode}, {"confirmed", true}, {"understood", true}});
     EXPECT_EQ(r["done"], json({id[other]})) << mode << " " << r.dump();
     EXPECT_EQ(r["failed"], 2) << mode;
     EXPECT_EQ(r["why"], moves::GONE_REASON) << mode;
@@ -433,7 +447,7 @@ TEST_F(CleanupApi, InjectedFaultsAnswerWhatHappened) {
        [&] {
          fs::remove(L.path["tune copy"]);
          fs::create_directories(fs::path(L.path["tune copy"]) / "x");
-         return json{{"ids", {id["tune copy"], id["old"]}}, {"mode", "delete"}, {"confirmed", true}};
+         return json{{"ids", {id["tune copy"], id["old"]}}, {"mode", "delete"}, {"confirmed", true}, {"understood", true}};
        },
        "/action",
        {{"done", {id["old"]}}, {"failed", 1}, {"why", std::generic_category().message(EISDIR)}},

@@ -35,13 +35,14 @@ using ovt::Home;
 using ovt::Launch;
 using ovt::published_port;
 
-// The port of the last URL the stand-in browser was given, once it is alive; 0 otherwise.
+// The port of the nth URL the stand-in browser was sent to, once it is alive (its secret
+// learnt from the URL); 0 otherwise.
 int browser_port(const Home& h, size_t nth_url) {
   for (int i = 0; i < 750; ++i) {
     auto urls = h.urls();
     if (urls.size() >= nth_url) {
       int port = std::atoi(urls[nth_url - 1].c_str() + std::strlen("http://127.0.0.1:"));
-      if (ov::port_alive(port)) return port;
+      if (ov::port_alive(port) && ovt::remember_secret_url(urls[nth_url - 1])) return port;
     }
     std::this_thread::sleep_for(20ms);
   }
@@ -61,7 +62,15 @@ TEST(DesktopLaunch, SecondLaunchDefersToTheRunningCopy) {
   EXPECT_TRUE(serves_start_page(port));
   // Without a web view the pages open in the default browser.
   ASSERT_EQ(browser_port(h, 1), port);
-  EXPECT_EQ(h.urls(), std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port) + "/"});
+  // It gets the start page's URL with the secret, through a private page: the secret is
+  // never on the browser's command line.
+  ASSERT_EQ(h.urls().size(), 1u);
+  std::string key_url = h.urls()[0];
+  EXPECT_EQ(key_url.rfind("http://127.0.0.1:" + std::to_string(port) + "/?k=", 0), 0u) << key_url;
+  std::string key = key_url.substr(key_url.find("?k=") + 3);
+  EXPECT_EQ(h.args(), std::vector<std::string>{"file://" + (h.app_home() / ("open-" + std::to_string(port) + ".html")).string()});
+  // Without it the same page is refused.
+  EXPECT_EQ(ovt::raw_exact(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n").status, 403);
 
   Launch second(h, {"--desktop"}, "second");
   EXPECT_EQ(second.wait_exit(10s), 0) << second.err();
@@ -74,6 +83,12 @@ TEST(DesktopLaunch, SecondLaunchDefersToTheRunningCopy) {
   EXPECT_TRUE(serves_start_page(port));
   EXPECT_EQ(h.urls().size(), 1u) << "the second launch opened nothing";
   EXPECT_EQ(ovt::read_file(h.lock_file()), std::to_string(first.pid) + " " + std::to_string(port) + "\n");
+  // The lock file publishes the port to the user only, and never the secret.
+  struct stat st{};
+  ASSERT_EQ(::stat(h.lock_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ovt::read_file(h.lock_file()).find(key), std::string::npos);
+  EXPECT_EQ(ovt::read_file(h.dir / ".local/state/lumeset/logs/lumeset.log").find(key), std::string::npos);
 
   // A crash frees the lock: the next launch takes it and overwrites the file.
   first.kill9();

@@ -153,6 +153,68 @@ TEST(HttpLimits, NestingDepthIsMeasuredOutsideStrings) {
     EXPECT_EQ(ov::json_depth_within(c.text, c.limit), c.within) << c.text.substr(0, 80);
 }
 
+// Every route of the table, sent what a hostile probe sent: the documented error each time,
+// nothing run, and the program still answering.
+TEST(HttpLimits, HostileRequestsOverEveryRoute) {
+  ovt::Server s;
+  ASSERT_GT(s.port, 0);
+  std::atomic<int> routed{0};
+  s.app->fault_hook = [&](const std::string&) { ++routed; };
+  const std::string host = "Host: " + s.host() + "\r\n";
+  const json bad = {{"error", "Bad request."}};
+  const std::string deep = "{\"ids\":" + nested(80000) + "}";
+  for (const auto& route : ov::route_table()) {
+    std::string target(route.path);
+    if (route.prefix) target += "0";
+    SCOPED_TRACE(target);
+    auto post = [&](const std::string& headers, const std::string& body) {
+      return ovt::raw(s.port, "POST " + target + " HTTP/1.1\r\n" + host + headers + "\r\n" + body);
+    };
+    auto with_length = [&](const std::string& body) {
+      return post("Content-Length: " + std::to_string(body.size()) + "\r\n", body);
+    };
+    struct Case {
+      const char* name;
+      ovt::Resp resp;
+      int status;
+    };
+    std::vector<Case> cases = {
+        {"chunked body", post("Transfer-Encoding: chunked\r\n", "7\r\n{\"a\":1}\r\n0\r\n\r\n"), 411},
+        {"chunked body with a length", post("Transfer-Encoding: chunked\r\nContent-Length: 7\r\n", "{\"a\":1}"), 411},
+        {"POST without a length", post("", "{\"on\":true}"), 411},
+        {"two different lengths", post("Content-Length: 2\r\nContent-Length: 7\r\n", "{\"a\":1}"), 400},
+        {"GET with a transfer encoding",
+         ovt::raw(s.port, "GET " + target + " HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"), 411},
+    };
+    if (route.method == ov::Method::post) {
+      cases.push_back({"nested 65 deep", with_length("{\"ids\":" + nested(64) + "}"), 400});
+      cases.push_back({"nested 80,000 deep", with_length(deep), 400});
+      // Declared beyond the route's limit: refused before a byte of the body is read.
+      cases.push_back({"body too large for the route",
+                       post("Content-Length: " + std::to_string(route.body_limit + 1) + "\r\n", ""), 400});
+    }
+    for (const auto& c : cases) {
+      EXPECT_EQ(c.resp.status, c.status) << c.name << ": " << c.resp.head;
+      EXPECT_EQ(c.resp.j(), bad) << c.name << ": " << c.resp.body;
+      EXPECT_EQ(s.get("/progress").status, 200) << "after " << c.name;
+    }
+  }
+  EXPECT_EQ(routed.load(), 0);  // no POST route ran
+  EXPECT_FALSE(s.app->oplock().held());
+  // Limits are per route: a small route refuses what a route carrying ids still reads.
+  std::string ids = "{\"ids\":[" + std::string("1") ;
+  for (int i = 2; i <= 100000; ++i) ids += "," + std::to_string(i);
+  ids += "]}";
+  ASSERT_GT(ids.size(), ov::SMALL_BODY);
+  EXPECT_EQ(s.post("/selinfo", ids).status, 200);
+  EXPECT_EQ(s.post("/scan", ids).status, 400);
+  // Depth 64 is still read, and brackets inside a text do not count.
+  EXPECT_EQ(s.post("/rows", "{\"x\":" + nested(63) + "}").status, 200);
+  EXPECT_EQ(s.post("/rows", "{\"q\":\"" + std::string(80000, '[') + "\"}").status, 200);
+  // A POST saying its body is empty is served as before.
+  EXPECT_EQ(ovt::raw(s.port, "POST /rows HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n").status, 200);
+}
+
 // A fault on a connection thread, even a stack overflow there, is written to faults.log.
 __attribute__((noinline)) int ovt_recurse(int n) {
   volatile char pad[2048];

@@ -28,7 +28,8 @@ ovt::Resp exchange(int port, const std::string& text, End end) {
   ovt::Resp r;
   int fd = ovt::connect_to(port);
   if (fd < 0) return r;
-  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  const std::string sent = ovt::with_secret(port, text);  // as the pages send it
+  ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
   if (end == End::leaves) {
     ::close(fd);
     return r;

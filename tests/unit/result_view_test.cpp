@@ -402,28 +402,27 @@ TEST(ResultViewIds, ViewIdsExtrasAndProt) {
 TEST(ResultViewSelinfo, LastCopies) {
   ResultView v(group_doc());
   struct Case {
-    json ids;
+    std::vector<long long> ids;
     long long count;
     long long bytes;
     long long last;
   } cases[] = {
-      {json({0, 1, 2}), 3, 3000, 1},
-      {json::array({0}), 1, 1000, 0},
-      {json({1, 2}), 2, 2000, 0},
-      {json({2, 1, 0, 0, 2, -1, 6, "3", 3.0, true}), 3, 3000, 1},  // only distinct whole ids in range
-      {json({3, 4}), 2, 3300, 0},  // a version pair is no exact group
-      {json::array(), 0, 0, 0},
-      {json("nope"), 0, 0, 0},
+      {{0, 1, 2}, 3, 3000, 1},
+      {{0}, 1, 1000, 0},
+      {{1, 2}, 2, 2000, 0},
+      {{2, 1, 0, 0, 2, -1, 6}, 3, 3000, 1},  // only distinct ids in range
+      {{3, 4}, 2, 3300, 0},  // a version pair is no exact group
+      {{}, 0, 0, 0},
   };
   for (const auto& c : cases) {
     auto s = v.selinfo(c.ids);
-    EXPECT_EQ(s["count"], c.count) << c.ids.dump();
-    EXPECT_EQ(s["bytes"], c.bytes) << c.ids.dump();
-    EXPECT_EQ(s["last_copies"], c.last) << c.ids.dump();
+    EXPECT_EQ(s["count"], c.count) << json(c.ids).dump();
+    EXPECT_EQ(s["bytes"], c.bytes) << json(c.ids).dump();
+    EXPECT_EQ(s["last_copies"], c.last) << json(c.ids).dump();
   }
   // Once the extras are gone, the keeper alone is the group's last live copy.
   v.set_gone({1, 2});
-  EXPECT_EQ(v.selinfo(json::array({0}))["last_copies"], 1);
+  EXPECT_EQ(v.selinfo({0})["last_copies"], 1);
 }
 
 TEST(ResultViewState, Parsing) {

@@ -16,6 +16,7 @@
 #include "core/scan/progress.h"
 #include "core/scan/scan.h"
 #include "api_client.h"
+#include "app_launch.h"
 #include "fixtures/fixtures.h"
 #include "platform/process.h"
 
@@ -319,12 +320,18 @@ TEST(Cli, ScanWritesReportsAndSummary) {
 
   // Without --no-app the reports are written and then the app serves the scan (on a port the
   // system picks) until Ctrl+C.
-  ::setenv("BROWSER", "true", 1);
+  // The stand-in browser learns the URL with the server's secret.
+  ovt::Home browser;
+  ::setenv("BROWSER", (browser.dir / "browser").c_str(), 1);
   Serving app({ORVANTA_BINARY, lib.path.string(), "--out", out.path.string(), "--port", "0"});
+  ::setenv("BROWSER", "true", 1);
   const std::string running = "App running at http://127.0.0.1:";
   ASSERT_TRUE(app.wait_for_err(running, 120)) << app.err;
   int port = std::atoi(app.err.c_str() + app.err.find(running) + running.size());
   ASSERT_GT(port, 0) << app.err;
+  for (int i = 0; i < 1500 && browser.urls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(browser.urls().size(), 1u) << app.err;
+  ASSERT_TRUE(ovt::remember_secret_url(browser.urls()[0])) << browser.urls()[0];
   EXPECT_EQ(ovt::raw(port, "GET /progress HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n").status, 200);
   ::kill(app.pid, SIGINT);
   EXPECT_EQ(app.wait(60), 0) << app.err;

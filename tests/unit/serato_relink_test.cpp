@@ -1,11 +1,17 @@
 // Relinking on a small _Serato_ library written here (database V2, crates, a smart crate, a
 // history session and files the relinker must leave alone): only the records naming a moved
 // file change, every other byte stays; dry runs, damaged files, undo within the same second,
-// and a relink interrupted after some files.
+// a relink interrupted after some files (a write error or a kill inside the real atomic
+// write), and the faults that must stop it before any replace.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <ctime>
+#include <memory>
 #include <map>
 
 #include "core/common/app.h"
@@ -13,6 +19,7 @@
 #include "core/serato/crates.h"
 #include "core/serato/records.h"
 #include "core/serato/relink.h"
+#include "child_process.h"
 #include "fixtures/fixtures.h"
 
 using namespace ov;
@@ -229,33 +236,79 @@ TEST_F(SeratoRelink, UndoInTheSameSecondRestoresEveryByteAndKeepsTheFirstCopies)
   EXPECT_EQ(reverse_moves({{"1", "2"}, {"3", "4"}}).front().src, "4");
 }
 
+namespace {
+// How many of the library's files the relink made new; every file must be whole, either as
+// it was or as the relink makes it, and one that is neither fails the test.
+size_t whole_old_or_new(const fs::path& home, const std::map<std::string, std::string>& old_files,
+                        const std::map<std::string, std::string>& new_files) {
+  size_t now_new = 0;
+  for (const auto& [rel, data] : old_files) {
+    std::string now = ovt::read_file(home / rel);
+    EXPECT_TRUE(now == data || now == new_files.at(rel)) << rel << " is neither old nor new";
+    now_new += now != data;
+  }
+  return now_new;
+}
+
+// Files under `dir` that are neither Serato's nor copies: temporaries of a write.
+std::vector<std::string> strays(const fs::path& dir, const std::map<std::string, std::string>& files) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string rel = e.path().lexically_relative(dir).string();
+    if (!e.is_regular_file() || e.is_symlink()) continue;
+    if (rel.ends_with(".tmp") || (!files.count(rel) && rel.rfind(std::string(RELINK_BACKUP_DIR), 0) != 0))
+      out.push_back(rel);
+  }
+  return out;
+}
+
+// Gives up CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH for this process, so that permission
+// bits apply to it even as root. False when that failed.
+bool drop_folder_override() {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &hdr, data) != 0) return false;
+  data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+  return ::syscall(SYS_capset, &hdr, data) == 0;
+}
+
+struct AtomicFault {
+  explicit AtomicFault(AtomicWriteFault f) { set_atomic_write_fault_for_test(std::move(f)); }
+  ~AtomicFault() { set_atomic_write_fault_for_test({}); }
+};
+}  // namespace
+
 TEST_F(SeratoRelink, InterruptedRelinkLeavesEveryFileWholeOldOrNew) {
   std::string a = crate_rel(song("a.mp3"));
   auto old_files = library(a, crate_rel(song("b.mp3")));
   auto new_files = library(crate_rel(song("Pellwick/a.mp3")), crate_rel(song("b.mp3")));
   std::vector<MovePair> moves = {{song("a.mp3"), song("Pellwick/a.mp3")}};
+  auto is_copy = [&](const fs::path& target) {
+    return target.lexically_relative(home).string().rfind(std::string(RELINK_BACKUP_DIR), 0) == 0;
+  };
 
   for (size_t fail_at = 1; fail_at <= CHANGED.size(); ++fail_at) {
     SCOPED_TRACE(fail_at);
     fs::remove_all(music);
     write_library(old_files);
-    // The power goes at the fail_at-th replacement: half its bytes reach a temporary file,
-    // then the write fails. Earlier replacements go through the real atomic write.
-    size_t calls = 0;
-    WriteFn cut = [&](const fs::path& p, std::string_view bytes) {
-      if (++calls < fail_at) return atomic_write(p, bytes);
-      ovt::write_file(p.string() + ".partial", std::string(bytes.substr(0, bytes.size() / 2)));
-      throw std::system_error(ENOSPC, std::generic_category(), p.string());
-    };
-    EXPECT_THROW(serato_relink(moves, false, cut), std::system_error);
-
-    size_t now_new = 0;
-    for (const auto& [rel, data] : old_files) {
-      std::string now = ovt::read_file(home / rel);
-      EXPECT_TRUE(now == data || now == new_files[rel]) << rel;
-      now_new += now != data;
+    // The fail_at-th replacement fails in the real atomic write, after its temporary file
+    // is written and flushed and before the rename; the earlier ones go through.
+    size_t replacements = 0;
+    {
+      AtomicFault fault([&](const fs::path& tmp, const fs::path& target) {
+        if (is_copy(target) || ++replacements < fail_at) return 0;
+        EXPECT_EQ(ovt::read_file(tmp), new_files.at(target.lexically_relative(home).string()));
+        return ENOSPC;
+      });
+      try {
+        serato_relink(moves);
+        ADD_FAILURE() << "the relink went through";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ENOSPC);
+      }
     }
-    EXPECT_EQ(now_new, fail_at - 1);
+    EXPECT_EQ(whole_old_or_new(home, old_files, new_files), fail_at - 1);
+    EXPECT_EQ(strays(home, old_files), std::vector<std::string>{});
     auto folders = copy_folders();
     ASSERT_EQ(folders.size(), 1u);
     for (const auto& rel : CHANGED) EXPECT_EQ(ovt::read_file(folders[0] / rel), old_files[rel]) << rel;
@@ -264,5 +317,119 @@ TEST_F(SeratoRelink, InterruptedRelinkLeavesEveryFileWholeOldOrNew) {
     EXPECT_EQ(serato_relink(moves).rewritten, static_cast<long long>(CHANGED.size() - (fail_at - 1)));
     for (const auto& [rel, data] : old_files)
       EXPECT_EQ(ovt::read_file(home / rel), CHANGED.count(rel) ? new_files[rel] : data) << rel;
+  }
+
+  // The power goes at a replacement's last step: the process dies there (SIGKILL in a
+  // child), and the files it leaves are whole, old or new, as the error above leaves them.
+  fs::remove_all(music);
+  write_library(old_files);
+  ovt::ChildEnd end = ovt::run_in_child([&] {
+    size_t replacements = 0;
+    set_atomic_write_fault_for_test([&](const fs::path&, const fs::path& target) {
+      if (!is_copy(target) && ++replacements == 2) ::raise(SIGKILL);
+      return 0;
+    });
+    serato_relink(moves);
+  });
+  ASSERT_EQ(end.signal, SIGKILL);
+  EXPECT_EQ(whole_old_or_new(home, old_files, new_files), 1u);
+  EXPECT_EQ(serato_relink(moves).rewritten, static_cast<long long>(CHANGED.size() - 1));
+  for (const auto& [rel, data] : old_files)
+    EXPECT_EQ(ovt::read_file(home / rel), CHANGED.count(rel) ? new_files[rel] : data) << rel;
+}
+
+// Where a relink must stop before it changes anything, or pass a file by: crates that are
+// links, a pre-change copy that cannot be made, a folder that cannot be listed.
+TEST_F(SeratoRelink, FaultsBeforeAnyReplaceChangeNothing) {
+  std::string a = crate_rel(song("a.mp3"));
+  auto old_files = library(a, crate_rel(song("b.mp3")));
+  auto new_files = library(crate_rel(song("Pellwick/a.mp3")), crate_rel(song("b.mp3")));
+  std::vector<MovePair> moves = {{song("a.mp3"), song("Pellwick/a.mp3")}};
+  fs::path elsewhere = music / "Elsewhere" / "Linked.crate";  // outside _Serato_
+  const std::string linked_crate = build_crate({a});
+  auto copies_made = [&] {
+    size_t n = 0;
+    if (!fs::is_directory(home / std::string(RELINK_BACKUP_DIR))) return n;
+    for (const auto& f : copy_folders())
+      for (auto& e : fs::recursive_directory_iterator(f)) n += e.is_regular_file();
+    return n;
+  };
+
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;  // after the library is written
+    AtomicWriteFault fault;
+    bool unprivileged;  // run without the power to read any folder, as root has it
+    int err;               // 0: the relink goes through
+    long long rewritten;
+    size_t copies;         // pre-change copies on disk afterwards
+    std::function<void()> check = {};
+  } cases[] = {
+      {"a crate that is a link is passed by; its target is not rewritten",
+       [&] {
+         ovt::write_file(elsewhere, linked_crate);
+         fs::create_symlink(elsewhere, home / "Subcrates" / "Linked.crate");
+       },
+       {}, false, 0, 4, CHANGED.size(),
+       [&] {
+         EXPECT_TRUE(fs::is_symlink(home / "Subcrates" / "Linked.crate"));
+         EXPECT_EQ(ovt::read_file(elsewhere), linked_crate);
+       }},
+      {"the first pre-change copy cannot be written", {},
+       [&](const fs::path&, const fs::path&) { return ENOSPC; }, false, ENOSPC, 0, 0},
+      {"a later pre-change copy cannot be written",
+       {},
+       [&, n = std::make_shared<int>(0)](const fs::path&, const fs::path&) { return ++*n == 3 ? EIO : 0; }, false, EIO,
+       0, 2},
+      {"the copy folder's place is taken by a file",
+       [&] { ovt::write_file(home / std::string(RELINK_BACKUP_DIR), "in the way"); }, {}, false, ENOTDIR, 0, 0},
+      {"Subcrates cannot be listed",
+       [&] { fs::permissions(home / "Subcrates", fs::perms::none); }, {}, true, EACCES, 0, 0},
+      {"History/Sessions cannot be listed",
+       [&] { fs::permissions(home / "History" / "Sessions", fs::perms::none); }, {}, true, EACCES, 0, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(music);
+    write_library(old_files);
+    if (c.arrange) c.arrange();
+    long long rewritten = -1;
+    int err = 0;
+    if (c.unprivileged) {
+      // The relink runs in a child that gives up the power to read and enter any folder (root
+      // has it), so the folder's permissions apply; it reports the error number it met
+      // through its exit status.
+      ovt::ChildEnd end = ovt::run_in_child([&] {
+        if (!drop_folder_override()) ::_exit(250);
+        try {
+          serato_relink(moves);
+          ::_exit(0);
+        } catch (const std::system_error& e) {
+          ::_exit(e.code().value() & 0xFF);
+        } catch (...) {
+          ::_exit(251);
+        }
+      });
+      ASSERT_TRUE(end.exited);
+      err = end.status;
+      rewritten = 0;
+    } else {
+      AtomicFault fault(c.fault);
+      try {
+        rewritten = serato_relink(moves).rewritten;
+      } catch (const std::system_error& e) {
+        err = e.code().value();
+        rewritten = 0;
+      }
+    }
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(rewritten, c.rewritten);
+    EXPECT_EQ(whole_old_or_new(home, old_files, new_files), c.err ? 0u : CHANGED.size());
+    EXPECT_EQ(copies_made(), c.copies);
+    std::error_code ec;
+    fs::permissions(home / "Subcrates", fs::perms::owner_all, ec);
+    fs::permissions(home / "History" / "Sessions", fs::perms::owner_all, ec);
+    EXPECT_EQ(strays(home, old_files), std::vector<std::string>{});
+    if (c.check) c.check();
   }
 }

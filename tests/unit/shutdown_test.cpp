@@ -79,6 +79,11 @@ ovt::Resp post_to(int port, const std::string& path, const json& body) {
                             "\r\n\r\n" + b);
 }
 
+// The number of the scan loaded in the server on `port`, which clean-ups send with their ids.
+json scan_of(int port) {
+  return ovt::raw(port, "GET /data HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n").j()["scan"];
+}
+
 // The quit arrives while the move's tenth file is on its way: serve() still returns 0
 // after the clean-up stopped at a file boundary, and the journal matches the disk.
 TEST(Shutdown, QuitDuringAMoveStopsCleanlyAndTheJournalMatchesTheDisk) {
@@ -102,6 +107,7 @@ TEST(Shutdown, QuitDuringAMoveStopsCleanlyAndTheJournalMatchesTheDisk) {
   });
   for (int i = 0; i < 3000 && !port; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GT(port.load(), 0);
+  ovt::remember_secret(port, app.load()->secret());  // sent as the pages send it
   app.load()->serato_running_hook = [] { return false; };
   auto post = [&](const std::string& path, const json& body) { return post_to(port, path, body); };
   ASSERT_EQ(post("/scan", {{"folder", (t / "lib").string()}, {"quick", true}}).j()["ok"], true);
@@ -114,7 +120,7 @@ TEST(Shutdown, QuitDuringAMoveStopsCleanlyAndTheJournalMatchesTheDisk) {
   });
   json ids = json::array();
   for (size_t i = 0; i < originals.size(); ++i) ids.push_back(i);
-  auto reply = post("/action", {{"ids", ids}, {"mode", "move"}, {"folder", "Dupes"}}).j();
+  auto reply = post("/action", {{"ids", ids}, {"mode", "move"}, {"folder", "Dupes"}, {"scan", scan_of(port)}}).j();
   ASSERT_EQ(status.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(status.get(), 0);
   server.join();
@@ -156,8 +162,9 @@ TEST(Shutdown, SigtermDuringAMoveEndsWithStatusZeroAndAConsistentJournal) {
       << l.err();
   json ids = json::array();
   for (size_t i = 0; i < originals.size(); ++i) ids.push_back(i);
+  json scan = scan_of(port);
   auto action = std::async(std::launch::async, [&] {
-    return post_to(port, "/action", {{"ids", ids}, {"mode", "move"}, {"folder", "Dupes"}});
+    return post_to(port, "/action", {{"ids", ids}, {"mode", "move"}, {"folder", "Dupes"}, {"scan", scan}});
   });
   // The window closes once the first intents are in the journal.
   fs::path journal = h.app_home() / "history.jsonl";

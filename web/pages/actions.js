@@ -104,7 +104,7 @@ function mvPreview() {
     return;
   }
   $('mvGo').disabled = true;
-  post('/preview', {folder: name, ids: MV.ids}).then(function (r) {
+  post('/preview', {folder: name, ids: MV.ids, scan: D && D.scan}).then(function (r) {
     if (g !== MV.gen) return;
     r = r || {};
     if (r.error) { box.innerHTML = '<div class="bad">' + esc(r.error) + '</div>'; mvButton(null); return; }
@@ -214,17 +214,19 @@ $('c1').addEventListener('change', dlState);
 $('c2').addEventListener('change', dlState);
 $('dlGo').addEventListener('click', function () {
   if (this.disabled) return;
-  var confirmed = $('c1').checked && $('c2').checked;
+  var confirmed = $('c1').checked, understood = $('c2').checked;
   this.disabled = true;
   closeDialogs();
-  runAction({mode: 'delete', ids: DL.ids, confirmed: confirmed}, function (r) {
+  runAction({mode: 'delete', ids: DL.ids, confirmed: confirmed, understood: understood}, function (r) {
     toastWarn(tick() + 'Permanently deleted ' + plural((r.done || []).length, 'file') + ' (' + fmt(r.bytes) + ')', false, r);
   });
 });
 
 // One request path for the three actions: an error (a refusal, or the busy reply while
-// another job changes files) is a red toast and changes nothing here.
+// another job changes files) is a red toast and changes nothing here. The ids belong to the
+// scan this page loaded; the server refuses them once another scan replaced it.
 function runAction(body, done) {
+  body.scan = D && D.scan;
   return post('/action', body).then(function (r) {
     r = r || {};
     if (r.error) { toastBad(r.error); return; }

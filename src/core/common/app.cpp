@@ -247,11 +247,42 @@ ActionLogHold::~ActionLogHold() {
   if (--action_holds == 0) drop_held_log();
 }
 
+namespace {
+// A field of an action-log line. The log is one line per change with tab-separated fields,
+// and file names may hold any byte but "/" and NUL: a line feed or a tab in a name would
+// forge or shift entries. Control characters are written as C escapes, and the backslash
+// itself too, so every escaped line reads back to exactly the name it stands for.
+void append_log_field(std::string& line, std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\\': line += "\\\\"; break;
+      case '\t': line += "\\t"; break;
+      case '\n': line += "\\n"; break;
+      case '\r': line += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          line += "\\x";
+          line += hex[c >> 4];
+          line += hex[c & 15];
+        } else {
+          line += ch;
+        }
+    }
+  }
+}
+}  // namespace
+
 void log_action(std::string_view mode, std::string_view src, std::string_view dst) {
   try {
     auto path = log_path();
-    std::string line = local_time_text(std::time(nullptr), "%Y-%m-%d %H:%M:%S") + "\t" + std::string(mode) + "\t" +
-                       std::string(src) + "\t" + std::string(dst) + "\n";
+    std::string line = local_time_text(std::time(nullptr), "%Y-%m-%d %H:%M:%S");
+    for (std::string_view field : {mode, src, dst}) {
+      line += '\t';
+      append_log_field(line, field);
+    }
+    line += '\n';
     std::lock_guard<std::mutex> lock(action_mu);
     int fd = action_fd >= 0 && action_path == path.string() ? action_fd : -1;
     if (fd < 0) {
@@ -302,23 +333,51 @@ std::string clean_folder_name(std::string_view name) {
   return first_chars(s, 80);
 }
 
+namespace {
+std::mutex atomic_fault_mu;
+AtomicWriteFault atomic_fault;
+std::atomic<bool> atomic_fault_set{false};  // spares every write the lock outside tests
+
+int atomic_fault_at(const fs::path& tmp, const fs::path& target) {
+  if (!atomic_fault_set.load(std::memory_order_acquire)) return 0;
+  AtomicWriteFault h;
+  {
+    std::lock_guard<std::mutex> lock(atomic_fault_mu);
+    h = atomic_fault;
+  }
+  return h ? h(tmp, target) : 0;
+}
+}  // namespace
+
+void set_atomic_write_fault_for_test(AtomicWriteFault hook) {
+  std::lock_guard<std::mutex> lock(atomic_fault_mu);
+  atomic_fault_set.store(static_cast<bool>(hook), std::memory_order_release);
+  atomic_fault = std::move(hook);
+}
+
 void atomic_write(const fs::path& path, std::string_view data) {
   auto tid = std::hash<std::thread::id>{}(std::this_thread::get_id());
   fs::path tmp = path.string() + "." + std::to_string(::getpid()) + "." + std::to_string(tid) + ".tmp";
+  // A temporary file that failed is removed: nothing else would ever clean it up, and the
+  // target keeps its old content either way.
+  auto fail = [&](int err, const fs::path& what) {
+    ::unlink(tmp.c_str());
+    throw std::system_error(err, std::generic_category(), what.string());
+  };
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), tmp.string());
   if (int err = write_all(fd, data)) {
     ::close(fd);
-    throw std::system_error(err, std::generic_category(), tmp.string());
+    fail(err, tmp);
   }
   if (::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
-    throw std::system_error(err, std::generic_category(), tmp.string());
+    fail(err, tmp);
   }
-  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), tmp.string());
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    throw std::system_error(errno, std::generic_category(), path.string());
+  if (::close(fd) != 0) fail(errno, tmp);
+  if (int err = atomic_fault_at(tmp, path)) fail(err, path);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) fail(errno, path);
   fsync_folder(path.parent_path());
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -108,9 +109,15 @@ std::string local_time_text(std::time_t t, const char* format);
 /// A folder name safe on every file system, at most 80 characters.
 std::string clean_folder_name(std::string_view name);
 
-/// Writes `data` to `path` through a temporary file, fsync and rename.
-/// Throws std::system_error on failure; the temporary file is left behind then.
+/// Writes `data` to `path` through a temporary file, fsync and rename, so a reader (or a
+/// crash) sees the old or the new content, never a mix. Throws std::system_error on failure;
+/// the target is then untouched and the temporary file removed.
 void atomic_write(const std::filesystem::path& path, std::string_view data);
+/// Test seam: called by atomic_write with the temporary file, written and flushed, and the
+/// target, just before the rename; a non-zero answer fails the rename with that error
+/// number. Empty (the default) fails nothing.
+using AtomicWriteFault = std::function<int(const std::filesystem::path& tmp, const std::filesystem::path& target)>;
+void set_atomic_write_fault_for_test(AtomicWriteFault hook);
 /// Flushes a folder's entries to the disk (best effort; "" is the current folder), so a
 /// file just made or renamed there keeps its name after a crash.
 void fsync_folder(const std::filesystem::path& dir);

@@ -605,20 +605,16 @@ nlohmann::json ResultView::view_ids(const nlohmann::json& req) {
   return {{"ids", std::move(ids)}, {"sizes", std::move(sizes)}, {"bytes", bytes}, {"prot", std::move(prot)}};
 }
 
-nlohmann::json ResultView::selinfo(const nlohmann::json& ids) {
+nlohmann::json ResultView::selinfo(const std::vector<long long>& ids) {
   std::lock_guard lk(mu_);
   std::vector<char> picked(rows_.size(), 0);
   long long count = 0;
   uint64_t bytes = 0;
-  if (ids.is_array()) {
-    for (const auto& v : ids) {
-      if (!v.is_number_integer()) continue;
-      long long id = v.get<long long>();
-      if (id < 0 || static_cast<size_t>(id) >= rows_.size() || picked[static_cast<size_t>(id)]) continue;
-      picked[static_cast<size_t>(id)] = 1;
-      ++count;
-      bytes += rows_[static_cast<size_t>(id)].size;
-    }
+  for (long long id : ids) {
+    if (id < 0 || static_cast<size_t>(id) >= rows_.size() || picked[static_cast<size_t>(id)]) continue;
+    picked[static_cast<size_t>(id)] = 1;
+    ++count;
+    bytes += rows_[static_cast<size_t>(id)].size;
   }
   if (!groups_) {
     std::unordered_map<std::string_view, size_t> at;

@@ -70,8 +70,9 @@ class ResultView {
   std::string page_text(const nlohmann::json& request);
   /// {ids, sizes, bytes, prot} of the whole view; only extras when `extras` is true.
   nlohmann::json view_ids(const nlohmann::json& request);
-  /// {count, bytes, last_copies} of a selection (a JSON list of ids).
-  nlohmann::json selinfo(const nlohmann::json& ids);
+  /// {count, bytes, last_copies} of a selection; ids out of range and repeats count once
+  /// or not at all.
+  nlohmann::json selinfo(const std::vector<long long>& ids);
 
   /// Rows' names, folders or cue data changed: forget cached answers, advance `gen`.
   void touch();

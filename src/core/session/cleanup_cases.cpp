@@ -153,9 +153,9 @@ CleanupResult run_cleanup(Session& s, LoadedScan& scan, const CleanupRequest& re
       return r;
     }
     if (all_protected(scan, ids, r)) return r;
-    if (req.mode == "delete" && !req.confirmed) {
+    if (req.mode == "delete" && !(req.confirmed && req.understood)) {
       r.ok = false;
-      r.error = "Both confirmation boxes must be checked.";
+      r.error = BOTH_BOXES;
       return r;
     }
     if (req.mode != "move" && req.mode != "trash" && req.mode != "delete") {
@@ -198,42 +198,46 @@ CleanupResult run_cleanup(Session& s, LoadedScan& scan, const CleanupRequest& re
       r.dest = plan.dest;
       r.relinked = g.relinked;
       r.warnings = g.warnings;
-      if (!g.failed.empty()) r.why = g.failed.front().reason;
-      else if (!plan.skipped.empty()) r.why = plan.skipped.front().second;
+      for (const auto& f : g.failed) r.reasons.emplace_back(f.id, f.reason);
+      r.reasons.insert(r.reasons.end(), plan.skipped.begin(), plan.skipped.end());
     } else {
-      std::vector<std::pair<long long, std::string>> targets;
+      // Skipped files keep their reason like a failed move does; a failure to clear a
+      // target comes first in `why`, as a failed move comes before a skip.
+      std::vector<std::pair<long long, std::string>> targets, skipped;
       for (long long id : ids) {
         std::string p = *scan.path(id);
-        if (const char* why = moves::skip_reason(p, scan.realroot, gone[static_cast<size_t>(id)])) {
-          if (r.why.empty()) r.why = why;
-        } else {
+        if (const char* why = moves::skip_reason(p, scan.realroot, gone[static_cast<size_t>(id)]))
+          skipped.emplace_back(id, why);
+        else
           targets.emplace_back(id, p);
-        }
       }
       if (req.mode == "trash") {
         std::vector<std::string> ps;
         for (const auto& t : targets) ps.push_back(t.second);
         auto went = moves::move_to_trash(ps);
         std::set<std::string> sent(went.begin(), went.end());
-        for (const auto& [id, p] : targets)
+        for (const auto& [id, p] : targets) {
           if (sent.count(p)) {
             r.done.push_back(id);
             log_action("trash", p);
+          } else {
+            r.reasons.emplace_back(id, TRASH_FAILED);
           }
+        }
       } else {
-        std::string first_error;
         for (const auto& [id, p] : targets) {
           if (::unlink(p.c_str()) == 0) {
             r.done.push_back(id);
             log_action("delete", p);
-          } else if (first_error.empty()) {
+          } else {
             std::string e = std::error_code(errno, std::generic_category()).message();
-            first_error = e.empty() ? "error" : e;
+            r.reasons.emplace_back(id, e.empty() ? "error" : e);
           }
         }
-        if (!first_error.empty()) r.why = first_error;
       }
+      r.reasons.insert(r.reasons.end(), skipped.begin(), skipped.end());
     }
+    if (!r.reasons.empty()) r.why = r.reasons.front().second;
   } catch (const std::exception& e) {
     r.ok = false;
     r.changed_anything = !r.done.empty() || req.mode == "move";

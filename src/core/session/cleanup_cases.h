@@ -19,13 +19,18 @@ namespace ov::session {
 
 inline constexpr const char* PROTECTED_ALL =
     "Those songs are intros or outros, and Protect my intros is on, so they were not touched.";
+inline constexpr const char* BOTH_BOXES = "Both confirmation boxes must be checked.";
+inline constexpr const char* TRASH_FAILED = "could not be moved to the Trash";
 inline constexpr const char* FAKE320_BETA = "Fake 320 is in beta. Check and clean one song at a time.";
 
 struct CleanupRequest {
   std::vector<long long> ids;  // in range, ascending, without repeats
   std::string mode;            // "move", "trash", "delete" (the preview ignores it)
   std::string folder;          // the holding folder's name
-  bool confirmed = false;      // both boxes of the delete dialog
+  // The delete dialog's two boxes ("I reviewed every selected file", "I understand this
+  // cannot be undone"): a delete needs both.
+  bool confirmed = false;
+  bool understood = false;
 };
 
 struct PreviewResult : Outcome {
@@ -42,6 +47,7 @@ struct CleanupResult : Outcome {
   std::vector<long long> done;
   long long failed = 0;
   std::string why;   // the first failure's or skip's reason
+  std::vector<std::pair<long long, std::string>> reasons;  // every id not cleared, with its reason
   std::string dest;  // the holding folder of a move
   uint64_t bytes = 0, freed = 0;
   long long relinked = 0, protected_n = 0;
