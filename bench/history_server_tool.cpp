@@ -23,7 +23,16 @@
 
 namespace {
 
-std::string request(int port, const std::string& method, const std::string& path, const std::string& body = "") {
+// The reply's bytes land in one buffer touched once, before any timing: the client's own
+// memory growth and copies must not show in the server's figures. `keep` false answers the
+// body's size only (as text), for the long replies that are timed.
+std::string request(int port, const std::string& method, const std::string& path, const std::string& body = "",
+                    bool keep = true) {
+  static std::string all = [] {
+    std::string b(96 << 20, '\0');
+    b.clear();
+    return b;
+  }();
   int fd = ovt::connect_to(port);
   if (fd < 0) return {};
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -31,13 +40,13 @@ std::string request(int port, const std::string& method, const std::string& path
                     "\r\n\r\n" + body;
   req = ovt::with_secret(port, req);  // as the pages send it
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string all;
-  all.reserve(64 << 20);  // the client's own growth must not show in the server's figures
+  all.clear();
   char buf[65536];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
   ::close(fd);
   auto end = all.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : all.substr(end + 4);
+  if (end == std::string::npos) return {};
+  return keep ? all.substr(end + 4) : std::to_string(all.size() - end - 4);
 }
 
 double ms_since(std::chrono::steady_clock::time_point t) {
@@ -97,7 +106,7 @@ int main(int argc, char** argv) {
   std::vector<double> hist;
   for (int i = 0; i < 3; ++i) {
     t = std::chrono::steady_clock::now();
-    request(port, "GET", "/history");
+    request(port, "GET", "/history", "", false);
     hist.push_back(ms_since(t));
   }
   std::sort(hist.begin(), hist.end());
