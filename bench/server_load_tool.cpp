@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "../tests/unit/api_client.h"
+#include "../tests/unit/proc_stat.h"
 
 namespace {
 
@@ -72,21 +73,6 @@ ProcStatus status_of(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::stol(line.substr(6));
   }
   return s;
-}
-
-long cpu_ticks(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto p = all.rfind(')');
-  if (p == std::string::npos) return -1;
-  std::istringstream rest(all.substr(p + 2));
-  std::string field;
-  long ut = 0, st = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) ut = std::stol(field);
-    if (i == 15) st = std::stol(field);
-  }
-  return ut + st;
 }
 
 // Samples the server's threads and memory until stopped; keeps the peaks.
@@ -195,9 +181,9 @@ int load(int port, pid_t pid) {
 int exhaust(int port, pid_t pid) {
   const double tck = static_cast<double>(::sysconf(_SC_CLK_TCK));
   auto idle_before = probe(port, 20, std::chrono::milliseconds(5));
-  long t0 = cpu_ticks(pid);
+  long t0 = ovt::cpu_ticks(pid);
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  double idle_cpu = static_cast<double>(cpu_ticks(pid) - t0) / tck;
+  double idle_cpu = static_cast<double>(ovt::cpu_ticks(pid) - t0) / tck;
   // More silent connections than the server has handles: it holds what it can, the rest
   // wait in the listen queue, and every accept fails until some close.
   std::vector<int> held;
@@ -206,9 +192,9 @@ int exhaust(int port, pid_t pid) {
     if (fd >= 0) held.push_back(fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  t0 = cpu_ticks(pid);
+  t0 = ovt::cpu_ticks(pid);
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  double busy_cpu = static_cast<double>(cpu_ticks(pid) - t0) / tck;
+  double busy_cpu = static_cast<double>(ovt::cpu_ticks(pid) - t0) / tck;
   for (int fd : held) ::close(fd);
   auto t = Clock::now();
   double ms = -1;

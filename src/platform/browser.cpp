@@ -71,19 +71,7 @@ bool open_in_browser_privately(const std::string& url, const fs::path& folder) {
   ok = ok && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ok = ::close(fd) == 0 && ok;
   if (!ok) return false;
-  std::string uri = "file://";
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : page.string()) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                 c == '-' || c == '_' || c == '.' || c == '~';
-    if (plain) {
-      uri += static_cast<char>(c);
-    } else {
-      uri += '%';
-      uri += hex[c >> 4];
-      uri += hex[c & 15];
-    }
-  }
+  std::string uri = "file://" + url_path(page.string());
   return open_in_browser(uri);
 }
 

@@ -26,6 +26,7 @@
 #include "core/reliability/crash.h"
 #include "core/reliability/logging.h"
 #include "fixtures/fixtures.h"
+#include "proc_stat.h"
 #include "server/http.h"
 #include "server/routes.h"
 
@@ -112,22 +113,6 @@ Dribbled dribble(int port, const std::string& head, std::chrono::seconds bound =
   }
   ::close(fd);
   return d;
-}
-
-// CPU time (user and system) the process `pid` has used, in clock ticks.
-long cpu_ticks(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close_paren = all.rfind(')');
-  if (close_paren == std::string::npos) return -1;
-  std::istringstream rest(all.substr(close_paren + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return utime + stime;
 }
 
 }  // namespace
@@ -390,9 +375,9 @@ TEST(HttpLimits, AcceptBacksOffWhenFileHandlesRunOut) {
   };
   // A spinning loop retries thousands of times a second and burns what CPU it gets; one that
   // pauses retries a few times (the CPU figure is coarse: a busy machine starves a spinner too).
-  long tries_before = failures(), before = cpu_ticks(pid);
+  long tries_before = failures(), before = ovt::cpu_ticks(pid);
   std::this_thread::sleep_for(1s);
-  long used = cpu_ticks(pid) - before, tries = failures() - tries_before;
+  long used = ovt::cpu_ticks(pid) - before, tries = failures() - tries_before;
   EXPECT_LT(tries, 50) << "accepts retried in one second while out of handles";
   EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in one second while out of handles";
   for (int fd : clients) ::close(fd);
