@@ -34,13 +34,6 @@ namespace {
 constexpr long long kMaxBody = 67108864;  // 64 MiB
 constexpr const char* kBusy = "Orvanta is busy with another job. Wait for it to finish, then try again.";
 
-const std::set<std::string>& mutating() {
-  static const std::set<std::string> m = {"/scan",        "/action",          "/undo",         "/organize/run",
-                                          "/history/undo", "/serato/restore", "/cleanup/crate", "/cleanup/fix",
-                                          "/serato/review", "/cues/undo"};
-  return m;
-}
-
 std::string type_name(const std::exception& e) {
   int status = 0;
   char* d = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
@@ -187,7 +180,7 @@ bool App::host_ok(const http::Request& req) const {
 }
 
 http::Reply App::handle(http::Request& req) {
-  auto call = std::make_shared<Call>(Call{req});
+  auto call = std::make_shared<Call>(Call{req, nlohmann::json::object(), nullptr, nullptr});
   http::Reply rep;
   bool post = req.method == "POST";
   try {

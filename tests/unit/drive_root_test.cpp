@@ -79,8 +79,9 @@ TEST(DriveRoot, EveryCallerAgrees) {
     // The Serato folder leads back to the same root, and the stored path back to the file.
     EXPECT_EQ(drive_root(h.serato_dir), c.root);
     // (Serato stores text, so only names that are text come back unchanged.)
-    if (valid_utf8(c.path))
+    if (valid_utf8(c.path)) {
       EXPECT_EQ(absolute_of(c.root, c.stored), c.root == sys ? "/" + c.stored : c.root + "/" + c.stored);
+    }
     EXPECT_EQ(moves::drive_root(c.path), c.root == sys ? std::nullopt : std::optional<std::string>(c.root));
   }
   // A file under the user's home folder is on the system drive.
