@@ -28,7 +28,7 @@ constexpr size_t kMaxHead = 64 * 1024;  // request line and headers
 // A body this small arrives with the head, before a thread is spent on the request: the
 // pages' ordinary requests never hold a thread while their bytes trickle in.
 constexpr size_t kPreread = 16 * 1024;
-// Bodies above this are read and handled one at a time (see Server::large_body_).
+// Bodies above this are read and handled one at a time (see Server::large_taken_).
 constexpr size_t kLargeBody = 1 << 20;
 constexpr int kSendSeconds = 30;  // a client that stops reading its reply is dropped after this
 // Tags of the two descriptors the accept loop watches besides the connections.
@@ -411,14 +411,30 @@ void Server::serve_connection(int fd, std::string received, Clock::time_point de
 
   // Body bytes, within the request's one deadline.
   bool cut = false;
-  std::unique_lock<std::timed_mutex> large(large_body_, std::defer_lock);
+  // The large-body turn, given back when this request is done (also when the handler throws).
+  struct LargeTurn {
+    Server& s;
+    bool held = false;
+    ~LargeTurn() {
+      if (!held) return;
+      {
+        std::lock_guard<std::mutex> l(s.large_mu_);
+        s.large_taken_ = false;
+      }
+      s.large_cv_.notify_one();
+    }
+  } large{*this};
   req.read_body = [&](size_t n, std::string& out) {
     out.clear();
-    if (n > kLargeBody && !large.owns_lock()) {
+    if (n > kLargeBody && !large.held) {
       ++waiting_large_;
-      bool turn = large.try_lock_until(deadline);
+      {
+        std::unique_lock<std::mutex> l(large_mu_);
+        large.held = large_cv_.wait_until(l, deadline, [&] { return !large_taken_; });
+        if (large.held) large_taken_ = true;
+      }
       --waiting_large_;
-      if (!turn) {
+      if (!large.held) {
         cut = true;
         return false;
       }

@@ -117,8 +117,11 @@ class Server {
   std::atomic<int> reading_{0}, waiting_{0}, handling_{0}, waiting_large_{0};
   std::atomic<long> accept_failures_{0};
   // Bodies above LARGE_BODY are read and handled one at a time: each can cost hundreds of
-  // MiB once parsed.
-  std::timed_mutex large_body_;
+  // MiB once parsed. A flag under a mutex rather than a timed mutex, whose timed lock the
+  // thread checker cannot see.
+  std::mutex large_mu_;
+  std::condition_variable large_cv_;
+  bool large_taken_ = false;
   mutable std::mutex conn_mu_;
   std::condition_variable conn_cv_;
   std::list<Conn> conns_;

@@ -91,7 +91,7 @@ TEST(Secret, RequestsWithoutTheSecretAreRefused) {
                                cross_site = cookie_for(s, key) + "Sec-Fetch-Site: cross-site\r\n",
                                same_site = cookie_for(s, key) + "Sec-Fetch-Site: same-site\r\n";
   for (const std::string& extra : {no_cookie, bad_cookie, other_port, empty_cookie, cross_site, same_site}) {
-    for (const std::string& path : {"/", "/progress", "/data", "/file?i=0", "/history", "/nope"}) {
+    for (std::string path : {"/", "/progress", "/data", "/file?i=0", "/history", "/nope"}) {
       auto r = raw_exact(s.port, get_text(s, path, extra));
       EXPECT_EQ(r.status, 403) << path << " " << extra;
       EXPECT_EQ(r.body, "{}") << path << " " << extra;
@@ -153,7 +153,7 @@ TEST(Secret, TheKeyUrlSetsTheCookieThatOpensEveryRoute) {
     EXPECT_NE(r.status, 403) << path;
     EXPECT_NE(r.status, 0) << path;
   }
-  for (const std::string& site : {"", "Sec-Fetch-Site: same-origin\r\n", "Sec-Fetch-Site: none\r\n"})
+  for (std::string site : {"", "Sec-Fetch-Site: same-origin\r\n", "Sec-Fetch-Site: none\r\n"})
     EXPECT_EQ(raw_exact(s.port, get_text(s, "/progress", cookie + site)).status, 200) << site;
   auto rows = raw_exact(s.port, "POST /rows HTTP/1.1\r\nHost: " + s.host() + "\r\n" + cookie +
                                     "Origin: http://127.0.0.1:" + std::to_string(s.port) + "\r\nContent-Length: 2\r\n\r\n{}");
@@ -180,7 +180,7 @@ TEST(Secret, AnotherLocalAccountIsRefused) {
   Server s;
   int status = -1;
   std::string url = "http://127.0.0.1:" + std::to_string(s.port);
-  for (const std::string& path : {"/progress", "/file?i=0", "/"}) {
+  for (std::string path : {"/progress", "/file?i=0", "/"}) {
     auto out = run_as_nobody({"curl", "-s", "-w", " %{http_code}", url + path}, &status);
     EXPECT_EQ(status, 0) << "curl as nobody did not run";
     EXPECT_EQ(out, "{} 403") << path;
