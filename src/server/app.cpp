@@ -187,6 +187,9 @@ http::Reply App::handle(http::Request& req) {
     if (!host_ok(req)) rep = json_reply(nlohmann::json::object(), 403);
     else if (auto refused = guard::check(req, port(), secret_)) rep = std::move(*refused);
     else rep = route(req, *call);
+  } catch (const session::BadRequest&) {
+    // A field of the wrong kind: every route reads its fields before it changes anything.
+    rep = json_reply({{"error", session::BAD_REQUEST}}, 400);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "request %s %s failed: %s: %s\n", req.method.c_str(), display_utf8(req.target).c_str(),
                  type_name(e).c_str(), e.what());
@@ -210,6 +213,7 @@ http::Reply App::handle(http::Request& req) {
 http::Reply App::route(http::Request& req, Call& call) {
   bool post = req.method == "POST";
   if (!post && req.method != "GET") return json_reply(nlohmann::json::object(), 403);
+  const RouteEntry* entry = find_route(post ? Method::post : Method::get, req.target);
   if (post) {
     // Origin: only our own pages may post.
     if (auto origin = req.header("origin")) {
@@ -226,7 +230,7 @@ http::Reply App::route(http::Request& req, Call& call) {
       for (char c : *cl)
         if (c < '0' || c > '9') return json_reply({{"error", "Bad request."}}, 400);
       length = std::stoll(*cl);
-      if (length > kMaxBody || static_cast<size_t>(length) > body_limit(req.target))
+      if (length > kMaxBody || static_cast<size_t>(length) > (entry ? entry->body_limit : SMALL_BODY))
         return json_reply({{"error", "Bad request."}}, 400);
     }
     std::string body;
@@ -239,7 +243,6 @@ http::Reply App::route(http::Request& req, Call& call) {
       if (j.is_object()) call.body = std::move(j);
     }
   }
-  const RouteEntry* entry = find_route(post ? Method::post : Method::get, req.target);
   if (!entry) return json_reply(nlohmann::json::object(), post ? 403 : 404);
   if (entry->mutates) {
     auto hold = session_.busy().try_hold();
@@ -326,11 +329,7 @@ void App::bind_routes() {
       return r;
     }
     if (path == "/view/ids") return json_reply(c.cur->view->view_ids(b));
-    try {
-      return json_reply(c.cur->view->selinfo(session::read_ids(b, c.cur->count())));
-    } catch (const session::BadRequest&) {
-      return json_reply({{"error", session::BAD_REQUEST}}, 400);
-    }
+    return json_reply(c.cur->view->selinfo(session::read_ids(b, c.cur->count())));
   };
   add(Method::post, "/rows", rows);
   add(Method::post, "/view/ids", rows);

@@ -27,11 +27,9 @@ namespace ov {
 
 namespace {
 
-using session::BadRequest;
 using session::exactly_true;
 using session::read_text;
 
-http::Reply bad_request() { return json_reply({{"error", session::BAD_REQUEST}}, 400); }
 
 nlohmann::json ids_json(const std::vector<long long>& ids) {
   nlohmann::json a = nlohmann::json::array();
@@ -85,13 +83,9 @@ void App::bind_cleanup_routes() {
     if (!c.body.contains("on")) return json_reply(nlohmann::json::object(), 403);
     // The switch decides what a clean-up of the loaded scan may touch: a page showing
     // another scan does not flip it. Without a loaded scan there is nothing to name.
-    try {
-      auto named = session::read_scan(c.body);
-      if (c.cur ? named != c.cur->scan_no : named.has_value())
-        return json_reply({{"on", protect::enabled()}, {"error", session::STALE_SCAN}}, 409);
-    } catch (const BadRequest&) {
-      return bad_request();
-    }
+    auto named = session::read_scan(c.body);
+    if (c.cur ? named != c.cur->scan_no : named.has_value())
+      return json_reply({{"on", protect::enabled()}, {"error", session::STALE_SCAN}}, 409);
     try {
       return json_reply({{"on", protect::set_enabled(exactly_true(c.body, "on"))}});
     } catch (const std::exception&) {
@@ -99,13 +93,7 @@ void App::bind_cleanup_routes() {
     }
   });
   add(Method::post, "/serato/restore", [this](Call& c) {
-    std::string zip;
-    try {
-      zip = read_text(c.body, "zip");
-    } catch (const BadRequest&) {
-      return bad_request();
-    }
-    auto r = session::restore_backup(session_, zip, exactly_true(c.body, "confirmed"));
+    auto r = session::restore_backup(session_, read_text(c.body, "zip"), exactly_true(c.body, "confirmed"));
     if (!r.ok && r.restore.error.empty() && r.restore.home.empty()) return refusal(r);
     nlohmann::json j = {{"ok", r.restore.ok}, {"home", display_utf8(r.restore.home)}, {"files", r.restore.files},
                         {"skipped", r.restore.skipped}, {"safety", display_utf8(r.restore.safety)}};
@@ -113,13 +101,7 @@ void App::bind_cleanup_routes() {
     return json_reply(j);
   });
   add(Method::post, "/history/undo", [this](Call& c) {
-    session::HistoryUndoRequest req;
-    try {
-      req = {read_text(c.body, "file"), read_text(c.body, "session")};
-    } catch (const BadRequest&) {
-      return bad_request();
-    }
-    auto r = session::undo_history(session_, req);
+    auto r = session::undo_history(session_, {read_text(c.body, "file"), read_text(c.body, "session")});
     const auto& u = r.undo;
     if (!r.ok && u.items.empty() && u.restored == 0 && u.failed == 0 && u.already == 0) return refusal(r);
     nlohmann::json j = {{"restored", u.restored}, {"already", u.already}, {"failed", u.failed},
@@ -135,15 +117,10 @@ void App::bind_cleanup_routes() {
   // same positions hold now.
   auto with_ids = [](Call& c, session::CleanupRequest& req, bool names_scan) -> std::optional<http::Reply> {
     if (!c.cur || !c.cur->data || !c.cur->view) return json_reply(nlohmann::json::object(), 403);
-    std::optional<long long> named;
-    try {
-      req.ids = session::read_ids(c.body, c.cur->count());
-      req.mode = read_text(c.body, "mode");
-      req.folder = read_text(c.body, "folder");
-      named = session::read_scan(c.body);
-    } catch (const BadRequest&) {
-      return bad_request();
-    }
+    req.ids = session::read_ids(c.body, c.cur->count());
+    req.mode = read_text(c.body, "mode");
+    req.folder = read_text(c.body, "folder");
+    auto named = session::read_scan(c.body);
     if (names_scan && named != c.cur->scan_no)
       return json_reply({{"error", session::STALE_SCAN}, {"done", nlohmann::json::array()}, {"failed", 0}}, 409);
     req.confirmed = exactly_true(c.body, "confirmed");

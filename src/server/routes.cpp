@@ -42,11 +42,6 @@ const RouteEntry* find_route(Method method, std::string_view target) {
   return nullptr;
 }
 
-size_t body_limit(std::string_view target) {
-  const RouteEntry* r = find_route(Method::post, target);
-  return r ? r->body_limit : SMALL_BODY;
-}
-
 bool json_depth_within(std::string_view text, int limit) {
   int depth = 0;
   bool in_string = false;

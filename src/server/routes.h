@@ -39,10 +39,6 @@ const std::vector<RouteEntry>& route_table();
 /// The entry that answers `target` with `method`, or null.
 const RouteEntry* find_route(Method method, std::string_view target);
 
-/// The body limit of a POST to `target`: the route's, or SMALL_BODY for a path no route
-/// answers (it is refused anyway; its body is not worth more).
-size_t body_limit(std::string_view target);
-
 /// Whether the JSON text nests arrays and objects at most `limit` deep. Brackets inside
 /// strings do not count; text that is not JSON is left to the parser.
 bool json_depth_within(std::string_view text, int limit = MAX_BODY_DEPTH);
