@@ -378,9 +378,9 @@ void App::bind_scan_routes() {
     }
     auto& scans = session_.scans();
     if (!bg) return json_reply(run_scan(scans, folder, min_kbps, quick, session_.find()));
+    scans.set_scan_result(nullptr);  // first, so no reply shows the new scan with the old result
     scans.set_state("scanning");
     PROG.stage = Progress::kCounting;
-    scans.set_scan_result(nullptr);
     PROG.folder.set(folder);
     PROG.phase.set("Counting songs");
     // The scan job owns the busy lock now; it gives it back when it ends.

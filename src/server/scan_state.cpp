@@ -47,6 +47,9 @@ std::string clean_scan_folder(const std::string& text) {
 nlohmann::json progress_reply(ScanState& state, double now) {
   auto& P = PROG;
   nlohmann::json j;
+  // The result first: a scan sets its stage back before it posts its result, so a reply
+  // that carries a result never still says "scanning".
+  nlohmann::json result = state.scan_result();
   std::string st = state.state();
   double t0 = P.t0.load();
   ProgressSnapshot s = P.snapshot(now);
@@ -58,7 +61,7 @@ nlohmann::json progress_reply(ScanState& state, double now) {
   j["folder"] = P.folder.get();
   j["phase"] = P.phase.get();
   j["quick"] = s.scanning ? s.quick : P.quick.load();
-  j["scan_result"] = state.scan_result();
+  j["scan_result"] = std::move(result);
   j["counted"] = s.counted;
   j["songs_total"] = P.songs_total.load();
   j["scan_t0"] = num_or_null(P.scan_t0.load());
