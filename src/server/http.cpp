@@ -123,12 +123,6 @@ struct Reading {
   std::list<Reading>::iterator self;    // its place in the accept loop's list
 };
 
-struct Server::Arrived {
-  int fd = -1;
-  Clock::time_point deadline;
-  std::string buf;  // the whole head, and what came of the body
-};
-
 Server::Server(Handler h, Limits limits)
     : handler_(std::move(h)), limits_(limits), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -175,50 +169,52 @@ void Server::wake() {
   [[maybe_unused]] auto w = ::write(wake_fd_, &one, sizeof one);
 }
 
-void Server::reap() {
-  std::list<Conn> finished;
-  {
-    std::lock_guard<std::mutex> l(conn_mu_);
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      auto next = std::next(it);
-      if (it->done) finished.splice(finished.end(), conns_, it);
-      it = next;
-    }
-  }
-  for (auto& c : finished) c.thread.join();
-}
-
 void Server::dispatch(Arrived&& a) {
   set_blocking(a.fd);
   ++handling_;
-  std::lock_guard<std::mutex> l(conn_mu_);
-  conns_.emplace_back();
-  Conn* conn = &conns_.back();
-  conn->fd = a.fd;
-  try {
-    conn->thread = std::thread([this, conn, fd = a.fd, buf = std::move(a.buf), deadline = a.deadline]() mutable {
+  std::lock_guard<std::mutex> l(pool_mu_);
+  queued_.push_back(std::move(a));
+  // Each queued request has a waiting thread of its own, or a new one starts: a thread per
+  // request would cost more to start and end than most requests take to serve.
+  if (static_cast<size_t>(idle_) < queued_.size() && handlers_.size() < static_cast<size_t>(limits_.max_handlers)) {
+    try {
       // Named, and with an alternate signal stack: a fault here, even a stack overflow, is
       // written to faults.log like any other.
-      run_thread("lm-http", [&] { serve_connection(fd, std::move(buf), deadline); });
-      {
-        std::lock_guard<std::mutex> lk(conn_mu_);
-        conn->fd = -1;
+      handlers_.emplace_back([this] { run_thread("lm-http", [this] { handler_loop(); }); });
+      return;
+    } catch (...) {
+      if (handlers_.empty()) {  // no thread to serve it: drop it rather than hang
+        ::close(queued_.back().fd);
+        queued_.pop_back();
+        --g_live;
+        --handling_;
+        return;
       }
-      ::close(fd);
-      --g_live;
-      --handling_;
-      {
-        std::lock_guard<std::mutex> lk(conn_mu_);
-        conn->done = true;
-        conn_cv_.notify_all();
-      }
-      wake();  // a slot is free for a waiting request
-    });
-  } catch (...) {
-    conns_.pop_back();
+    }
+  }
+  pool_cv_.notify_one();
+}
+
+void Server::handler_loop() {
+  std::unique_lock<std::mutex> l(pool_mu_);
+  for (;;) {
+    ++idle_;
+    pool_cv_.wait(l, [&] { return !queued_.empty() || ending_; });
+    --idle_;
+    if (queued_.empty()) return;  // ending, nothing left
+    Arrived a = std::move(queued_.front());
+    queued_.pop_front();
+    bool serve = !abandon_;
+    if (serve) serving_.insert(a.fd);
+    l.unlock();
+    if (serve) serve_connection(a.fd, std::move(a.buf), a.deadline);
+    l.lock();
+    serving_.erase(a.fd);
     ::close(a.fd);
     --g_live;
     --handling_;
+    idle_cv_.notify_all();
+    wake();  // a slot is free for a waiting request
   }
 }
 
@@ -261,7 +257,6 @@ void Server::run() {
   while (!stopping_) {
     auto now = Clock::now();
     while (!reading.empty() && reading.front().deadline <= now) drop(reading.begin());
-    reap();
     while (!waiting.empty() && handling_.load() < limits_.max_handlers) {
       dispatch(std::move(waiting.front()));
       waiting.pop_front();
@@ -340,25 +335,18 @@ void Server::stop() {
 }
 
 void Server::drain(std::chrono::milliseconds deadline) {
-  {
-    std::unique_lock<std::mutex> l(conn_mu_);
-    auto all_done = [&] {
-      for (const auto& c : conns_)
-        if (!c.done) return false;
-      return true;
-    };
-    if (!conn_cv_.wait_for(l, deadline, all_done)) {
-      // Still blocked reading or writing a silent client: wake them.
-      for (const auto& c : conns_)
-        if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
-    }
+  std::unique_lock<std::mutex> l(pool_mu_);
+  if (!idle_cv_.wait_for(l, deadline, [&] { return queued_.empty() && serving_.empty(); })) {
+    // Still blocked reading or writing a silent client: wake them, and close what waits.
+    abandon_ = true;
+    for (int fd : serving_) ::shutdown(fd, SHUT_RDWR);
   }
-  std::list<Conn> all;
-  {
-    std::lock_guard<std::mutex> l(conn_mu_);
-    all.swap(conns_);
-  }
-  for (auto& c : all) c.thread.join();
+  ending_ = true;
+  pool_cv_.notify_all();
+  std::vector<std::thread> all;
+  all.swap(handlers_);
+  l.unlock();
+  for (auto& t : all) t.join();
 }
 
 void Server::serve_connection(int fd, std::string received, Clock::time_point deadline) {

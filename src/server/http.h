@@ -8,12 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -54,8 +56,9 @@ const char* reason_phrase(int status);
 /// What the server holds at most, so that hostile or heavy clients cannot exhaust threads,
 /// memory or file handles.
 struct Limits {
-  /// Requests handled at once, each on its own thread; further complete requests wait
-  /// their turn in arrival order.
+  /// Requests handled at once, by a pool of handler threads started as they are first
+  /// needed and kept until the server ends; further complete requests wait their turn in
+  /// arrival order.
   int max_handlers = 64;
   /// Connections held at once (still sending their request, waiting for a thread, or
   /// handled); beyond it new ones wait in the system's listen queue.
@@ -86,27 +89,26 @@ class Server {
   bool bind(int port, std::string& error);
   int port() const { return port_; }
   /// Accepts connections until stop(). One thread reads every request head (and a small
-  /// body) as its bytes arrive; a complete request is handled on a thread of its own.
+  /// body) as its bytes arrive; a complete request goes to a free handler thread.
   void run();
-  /// Stops accepting and wakes run(). Requests in flight finish on their own threads.
+  /// Stops accepting and wakes run(). Requests in flight finish on their handler threads.
   void stop();
   /// Waits up to `deadline` for the connections in flight to finish, then wakes any still
-  /// blocked on their socket and joins every connection thread. Call after stop().
+  /// blocked on their socket and joins every handler thread. Call after stop().
   void drain(std::chrono::milliseconds deadline);
   /// Connections open in every server of the process (for tests that look for leaks).
   static int live_connections();
   ServerStats stats() const;
 
  private:
-  struct Conn {
-    std::thread thread;
-    int fd = -1;  // -1 once the thread closed it
-    bool done = false;
+  struct Arrived {  // a request read whole (or as far as its body's start)
+    int fd = -1;
+    std::chrono::steady_clock::time_point deadline;
+    std::string buf;  // the whole head, and what came of the body
   };
-  struct Arrived;  // a request read whole (or as far as its body's start)
   void serve_connection(int fd, std::string received, std::chrono::steady_clock::time_point deadline);
   void dispatch(Arrived&& a);
-  void reap();
+  void handler_loop();
   void wake();
   Handler handler_;
   Limits limits_;
@@ -122,9 +124,17 @@ class Server {
   std::mutex large_mu_;
   std::condition_variable large_cv_;
   bool large_taken_ = false;
-  mutable std::mutex conn_mu_;
-  std::condition_variable conn_cv_;
-  std::list<Conn> conns_;
+  // The handler pool: complete requests in arrival order, the threads that serve them, and
+  // the sockets being served (so drain can wake a handler blocked on a silent client).
+  std::mutex pool_mu_;
+  std::condition_variable pool_cv_;  // a request queued, or the pool is told to end
+  std::condition_variable idle_cv_;  // a request finished
+  std::deque<Arrived> queued_;
+  std::vector<std::thread> handlers_;
+  std::set<int> serving_;
+  int idle_ = 0;           // handler threads waiting for a request
+  bool ending_ = false;    // drain: handlers leave once the queue is empty
+  bool abandon_ = false;   // drain's deadline passed: queued requests are closed unserved
 };
 
 }  // namespace ov::http
