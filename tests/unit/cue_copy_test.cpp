@@ -56,6 +56,8 @@ TEST(CueCopyPlan, ChoosesOneSourceForASongWithOneKeptCopy) {
        {{"g", false, Marks::none}, {"g", false, Marks::some}, {"g", false, Marks::some}}, {2, 1},
        {{1, with(4, 1)}, {2, with(4, 1)}}, {{0, 1}}},
       {"no group: none", {{"", false, Marks::none}, {"", false, Marks::some}}, {1}, {{1, with(2, 0)}}, {}},
+      {"kept copy Serato would not read cues from (Ogg): none",
+       {{"g", false, Marks::none, false}, {"g", false, Marks::some}}, {1}, {{1, with(2, 0)}}, {}},
       {"every copy cleared: none", {{"g", false, Marks::some}, {"g", false, Marks::some}}, {0, 1},
        {{0, with(1, 0)}, {1, with(2, 0)}}, {}},
   };

@@ -247,7 +247,8 @@ std::vector<CuePair> plan_copy(const std::vector<PlanFile>& files, const std::ve
       if (key(f->second) > key(b)) best = id;  // members come in id order: ties keep the lower id
     }
     if (kept.size() != 1 || !best) continue;
-    if (files[static_cast<size_t>(kept[0])].marks != PlanFile::Marks::none) continue;
+    const PlanFile& k = files[static_cast<size_t>(kept[0])];
+    if (k.marks != PlanFile::Marks::none || !k.writable) continue;
     out.push_back({kept[0], *best});
   }
   return out;

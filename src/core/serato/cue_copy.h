@@ -32,6 +32,8 @@ struct PlanFile {
   // Cues or loops: known present, known absent, or unknown (unread, or unreadable: a file
   // that may hold cues is never written over).
   enum class Marks { none, some, unknown } marks = Marks::unknown;
+  // The writer can put cues in it where Serato reads them (not Ogg, not raw AAC).
+  bool writable = true;
 };
 
 struct CuePair {
@@ -40,7 +42,7 @@ struct CuePair {
 };
 
 /// One pair per exact-copy group of `cleared` that keeps exactly one member, when the kept
-/// member holds no cues or loops and a cleared member has cues (full cue sets by id: the
+/// member is writable and holds no cues or loops and a cleared member has cues (full cue sets by id: the
 /// source is the one with most cues, then most loops, then the lowest id).
 std::vector<CuePair> plan_copy(const std::vector<PlanFile>& files, const std::vector<long long>& cleared,
                                const std::unordered_map<long long, CueSet>& full);

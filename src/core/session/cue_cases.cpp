@@ -40,6 +40,7 @@ Facts read_facts(const LoadedScan& scan, const std::vector<long long>& ids) {
     auto path = scan.path(id);
     PlanFile& pf = f.files[static_cast<size_t>(id)];
     if (!path) continue;
+    pf.writable = serato::writable(serato::container_of(*path));
     try {
       auto set = serato::read_cues(*path);
       pf.marks = set && set->has_marks() ? PlanFile::Marks::some : PlanFile::Marks::none;
