@@ -125,6 +125,7 @@ void App::bind_cleanup_routes() {
       return json_reply({{"error", session::STALE_SCAN}, {"done", nlohmann::json::array()}, {"failed", 0}}, 409);
     req.confirmed = exactly_true(c.body, "confirmed");
     req.understood = exactly_true(c.body, "understood");
+    req.copy_cues = exactly_true(c.body, "copy_cues");
     return std::nullopt;
   };
   add(Method::post, "/undo", [this, with_ids](Call& c) {
@@ -136,7 +137,7 @@ void App::bind_cleanup_routes() {
     nlohmann::json j = {{"restored", ids_json(r.restored)},
                         {"count", r.count},
                         {"failed", r.failed},
-                        {"cues_restored", 0},
+                        {"cues_restored", r.cues_restored},
                         {"why", display_utf8(r.why)},
                         {"left", r.left},
                         {"serato", r.serato},
@@ -151,7 +152,7 @@ void App::bind_cleanup_routes() {
     if (r.all_protected) return all_protected(r.protected_n);
     if (!r.ok) return refusal(r);
     const auto& plan = r.plan;
-    return json_reply({{"cue_files", r.cue_files}, {"cue_copy", 0}, {"cue_lost", 0},
+    return json_reply({{"cue_files", r.cue_files}, {"cue_copy", r.cue_copy}, {"cue_lost", r.cue_lost},
                        {"dest", display_utf8(plan.dest)}, {"folder", display_utf8(plan.folder)},
                        {"count", plan.items.size()}, {"bytes", plan.bytes}, {"renamed", plan.renamed},
                        {"serato", plan.serato}, {"skipped", plan.skipped.size()}, {"protected", r.protected_n},
@@ -174,7 +175,7 @@ void App::bind_cleanup_routes() {
                         {"bytes", r.bytes},
                         {"freed", r.freed},
                         {"relinked", r.relinked},
-                        {"cues_copied", 0},
+                        {"cues_copied", r.cues_copied},
                         {"protected", r.protected_n},
                         {"undo", session::undo_count(session_, c.cur.get())},
                         {"serato", serato_json(session_, c.cur.get())},

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/common/app.h"
+#include "core/common/text.h"
 
 namespace ov {
 
@@ -76,30 +77,6 @@ std::string layer_text(const Layer& l, const std::vector<std::string>& names, Pa
     out += t;
   }
   name_tokens(out);
-  return out;
-}
-
-std::string base64(std::string_view bytes) {
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += k[v >> 18];
-    out += k[(v >> 12) & 63];
-    out += k[(v >> 6) & 63];
-    out += k[v & 63];
-  }
-  if (i < bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += k[v >> 18];
-    out += k[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? k[(v >> 6) & 63] : '=';
-    out += '=';
-  }
   return out;
 }
 
@@ -248,7 +225,7 @@ std::string drop_off_tips_for(std::string script, const Features& f, const std::
 
 std::string header_mark(std::string_view icon_png) {
   if (icon_png.empty()) return std::string("<span class=\"logo\" aria-hidden=\"true\">OV</span>");
-  return "<img class=\"logo-i\" src=\"data:image/png;base64," + base64(icon_png) + "\" alt=\"\" width=\"26\" height=\"26\">";
+  return "<img class=\"logo-i\" src=\"data:image/png;base64," + base64_encode(icon_png) + "\" alt=\"\" width=\"26\" height=\"26\">";
 }
 
 std::string compose_page(Page p, const PageInputs& in) {

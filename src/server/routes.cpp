@@ -30,6 +30,9 @@ const std::vector<RouteEntry>& route_table() {
       {Method::post, "/undo", true},
       {Method::post, "/history/undo", true},
       {Method::post, "/serato/restore", true},
+      // cue points
+      {Method::post, "/cues/check", false, false, IDS_BODY},
+      {Method::post, "/cues/undo", true},
   };
   return table;
 }

@@ -152,8 +152,6 @@ const Pending kPending[] = {
     {Method::get, "/cues/status", "background cue index (cue cells)"},
     {Method::get, "/wave?i=", "row waveforms"},
     {Method::get, "/cleanup", "orange-files page"},
-    {Method::post, "/cues/check", "cue copy (cue warnings of the Move and Trash dialogs)"},
-    {Method::post, "/cues/undo", "cue copy (Undo cue copy in the Trash toast)"},
     {Method::post, "/locate", "finding a folder dropped in a browser"},
     {Method::post, "/settings", "theme switcher"},
     {Method::post, "/card", "share cards (Share result in the Move toast)"},

@@ -263,7 +263,9 @@ $('tmsg').addEventListener('click', function (e) {
     e.preventDefault();
     post('/cues/undo', {}).then(function (r) {
       r = r || {};
-      if (r.error) toastBad(r.error); else toast('Kept files put back as they were (' + num(r.restored) + ')');
+      if (r.error) toastBad(r.error);
+      else if (r.failed) toastBad(num(r.failed) + ' kept file' + (r.failed === 1 ? ' was' : 's were') + ' not put back; the backup is kept, try Undo cue copy again.');
+      else toast('Kept files put back as they were (' + num(r.restored) + ')');
       render();
     }, function (err) { toastBad(failText(err, 'The request did not reach ' + document.title.replace(/ BETA$/, '') + '. Nothing was changed.')); });
   }

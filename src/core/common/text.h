@@ -46,6 +46,9 @@ std::string utf16_to_utf8(std::string_view s, bool big_endian);
 /// Unpaired surrogates are dropped; an odd last byte is ignored.
 std::string utf16_units_to_utf8(std::string_view s, bool big_endian);
 
+/// Standard base64 with "=" padding.
+std::string base64_encode(std::string_view bytes);
+
 /// Bytes as lower-case hexadecimal digits, two per byte.
 std::string hex_text(std::string_view bytes);
 

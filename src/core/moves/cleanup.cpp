@@ -164,6 +164,7 @@ GuardedResult guarded_move(const std::vector<PlanItem>& items, Journal& journal,
     journal.record_backup(session, h, b.zip);
     g.backups.push_back(b.zip);
   }
+  if (seams.before_moves) seams.before_moves();
   ExecResult r = execute_move(items, &journal, session, progress, seams);
   g.moved = std::move(r.moved);
   g.failed = std::move(r.failed);

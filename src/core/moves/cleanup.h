@@ -52,6 +52,9 @@ struct CleanupSeams {
   std::function<bool()> serato_running;
   std::function<serato::BackupResult(const std::string& home)> backup;
   RelinkFn relink;
+  /// Called once the preflight and the Serato backups passed, before the first file moves:
+  /// work that must happen only when the moves will start (the cue copy) runs here.
+  std::function<void()> before_moves;
 };
 
 /// Preflight, Serato backups (once per journal session and drive; no backup, no move), then

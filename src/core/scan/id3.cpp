@@ -8,11 +8,6 @@ namespace {
 
 uint8_t u8(std::string_view b, size_t i) { return static_cast<uint8_t>(b[i]); }
 
-uint32_t synchsafe32(std::string_view b) {
-  return (uint32_t(u8(b, 0) & 0x7F) << 21) | (uint32_t(u8(b, 1) & 0x7F) << 14) |
-         (uint32_t(u8(b, 2) & 0x7F) << 7) | uint32_t(u8(b, 3) & 0x7F);
-}
-
 int64_t signed_be32(std::string_view b) {
   uint32_t v = (uint32_t(u8(b, 0)) << 24) | (uint32_t(u8(b, 1)) << 16) | (uint32_t(u8(b, 2)) << 8) |
                uint32_t(u8(b, 3));
@@ -99,6 +94,11 @@ std::string frame_text(std::string_view body) {
 }
 
 }  // namespace
+
+uint32_t synchsafe32(std::string_view b) {
+  return (uint32_t(u8(b, 0) & 0x7F) << 21) | (uint32_t(u8(b, 1) & 0x7F) << 14) |
+         (uint32_t(u8(b, 2) & 0x7F) << 7) | uint32_t(u8(b, 3) & 0x7F);
+}
 
 std::optional<Id3Header> parse_id3_header(std::string_view b) {
   if (b.size() < 10 || b.substr(0, 3) != "ID3") return std::nullopt;

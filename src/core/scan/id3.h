@@ -17,6 +17,10 @@ namespace ov {
 inline constexpr size_t ID3_TEXT_LIMIT = 2'000'000;
 inline constexpr size_t ID3_OBJECT_LIMIT = 8'000'000;
 
+/// The 28-bit value of four synchsafe bytes (7 bits each, the first most significant).
+/// REQUIRES: b.size() >= 4.
+uint32_t synchsafe32(std::string_view b);
+
 struct Id3Header {
   int version = 0;    // 3 or 4 in practice; any value is accepted
   uint32_t size = 0;  // tag body size, synchsafe in the header

@@ -13,6 +13,7 @@
 #include "core/moves/protect.h"
 #include "core/results/result_view.h"
 #include "core/results/results.h"
+#include "core/session/cue_cases.h"
 
 namespace ov::session {
 
@@ -130,9 +131,10 @@ PreviewResult preview_cleanup(Session&, const LoadedScan& scan, const CleanupReq
     std::set<std::string> why;
     for (const auto& sk : r.plan.skipped) why.insert(sk.second);
     r.skipped_why.assign(why.begin(), why.end());
-    scan.view->read([&](const std::vector<ResultRow>& rows) {
-      for (long long id : ids) r.cue_files += rows[static_cast<size_t>(id)].ncue > 0;
-    });
+    CueCheck check = cue_check(scan, ids);
+    r.cue_files = check.files;
+    r.cue_copy = check.copy;
+    r.cue_lost = check.lost;
   } catch (const std::exception& e) {
     r = PreviewResult{};
     r.ok = false;
@@ -163,6 +165,16 @@ CleanupResult run_cleanup(Session& s, LoadedScan& scan, const CleanupRequest& re
       r.bad_mode = true;
       return r;
     }
+    if (req.copy_cues && s.serato_open()) {
+      r.ok = false;
+      r.error = SERATO_OPEN_CUES;
+      return r;
+    }
+    // The copy runs only once the clean-up's own checks passed, just before files go.
+    CueCopyOutcome cues;
+    auto copy_cues = [&](const std::vector<long long>& clearing, bool with_moves) {
+      if (req.copy_cues) cues = copy_cues_for_cleanup(s, scan, clearing, with_moves);
+    };
     auto gone = gone_flags(scan);
     if (req.mode == "move") {
       if (s.serato_open()) {
@@ -181,7 +193,17 @@ CleanupResult run_cleanup(Session& s, LoadedScan& scan, const CleanupRequest& re
       CANCEL.clear();
       moves::CleanupSeams seams;
       seams.serato_running = [&s] { return s.serato_open(); };
+      seams.before_moves = [&] {
+        std::vector<long long> clearing;
+        for (const auto& item : plan.items) clearing.push_back(item.id);
+        copy_cues(clearing, true);
+      };
       auto g = moves::guarded_move(plan.items, journal, session, {}, seams);
+      if (!cues.batch.empty() && g.moved.empty()) {
+        // No move batch to go with: the copy is undone on its own.
+        scan.drop_cue_batch(cues.batch);
+        scan.add_cue_batch({cues.batch, 0, false});
+      }
       if (!g.error.empty()) {
         r.ok = false;
         r.error = g.error;
@@ -211,6 +233,11 @@ CleanupResult run_cleanup(Session& s, LoadedScan& scan, const CleanupRequest& re
         else
           targets.emplace_back(id, p);
       }
+      {
+        std::vector<long long> clearing;
+        for (const auto& t : targets) clearing.push_back(t.first);
+        copy_cues(clearing, false);
+      }
       if (req.mode == "trash") {
         std::vector<std::string> ps;
         for (const auto& t : targets) ps.push_back(t.second);
@@ -238,6 +265,9 @@ CleanupResult run_cleanup(Session& s, LoadedScan& scan, const CleanupRequest& re
       r.reasons.insert(r.reasons.end(), skipped.begin(), skipped.end());
     }
     if (!r.reasons.empty()) r.why = r.reasons.front().second;
+    r.cues_copied = cues.copied;
+    if (cues.copied > 0) r.changed_anything = true;
+    r.warnings.insert(r.warnings.end(), cues.warnings.begin(), cues.warnings.end());
   } catch (const std::exception& e) {
     r.ok = false;
     r.changed_anything = !r.done.empty() || req.mode == "move";
@@ -286,6 +316,11 @@ UndoRecentResult undo_recent(Session& s, LoadedScan& scan, bool all) {
       r.error = u.error;
     }
     r.left = static_cast<long long>(journal.pending_batches(*session).size());
+    // Cue copies made with the move batches just undone go back with them.
+    CueUndoOutcome cues = undo_cues_of_moves(scan, r.left);
+    r.cues_restored = cues.restored;
+    r.warnings.insert(r.warnings.end(), cues.warnings.begin(), cues.warnings.end());
+    if (cues.restored > 0) r.changed_anything = true;
   } catch (const std::exception& e) {
     undo_stopped(r, e);
   }

@@ -31,13 +31,14 @@ struct CleanupRequest {
   // cannot be undone"): a delete needs both.
   bool confirmed = false;
   bool understood = false;
+  bool copy_cues = false;  // copy cleared copies' cue points into the kept copies first
 };
 
 struct PreviewResult : Outcome {
   moves::MovePlan plan;
   long long protected_n = 0;
   bool all_protected = false;
-  long long cue_files = 0;
+  long long cue_files = 0, cue_copy = 0, cue_lost = 0;
   std::vector<std::string> skipped_why;  // distinct reasons, sorted
 };
 
@@ -51,12 +52,14 @@ struct CleanupResult : Outcome {
   std::string dest;  // the holding folder of a move
   uint64_t bytes = 0, freed = 0;
   long long relinked = 0, protected_n = 0;
+  long long cues_copied = 0;
 };
 
 struct UndoRecentResult : Outcome {
   bool nothing = false;  // no clean-up of this scan left to undo
   std::vector<long long> restored;
   long long count = 0, failed = 0, left = 0, serato = 0;
+  long long cues_restored = 0;
   std::string why;
 };
 

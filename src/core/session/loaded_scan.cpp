@@ -99,6 +99,21 @@ uint64_t LoadedScan::freed() const {
   return freed_;
 }
 
+void LoadedScan::add_cue_batch(CueBatch b) {
+  std::lock_guard<std::mutex> l(mu_);
+  cue_batches_.push_back(std::move(b));
+}
+
+std::vector<CueBatch> LoadedScan::cue_batches() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return cue_batches_;
+}
+
+void LoadedScan::drop_cue_batch(const std::string& batch) {
+  std::lock_guard<std::mutex> l(mu_);
+  std::erase_if(cue_batches_, [&](const CueBatch& b) { return b.batch == batch; });
+}
+
 std::shared_ptr<LoadedScan> ScanState::current() const {
   std::lock_guard<std::mutex> l(mu_);
   return cur_;

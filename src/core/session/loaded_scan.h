@@ -27,6 +27,13 @@ namespace ov {
 struct ResultData;
 class ResultView;
 
+/// One cue copy made by a clean-up of this scan.
+struct CueBatch {
+  std::string batch;
+  long long after = 0;      // undoable move batches of the session before the clean-up's own
+  bool with_moves = false;  // made by a move clean-up: its undo goes with that move batch
+};
+
 struct LoadedScan {
   std::string root;      // the folder as the user gave it
   std::string realroot;  // links resolved
@@ -55,6 +62,12 @@ struct LoadedScan {
   void take_back(uint64_t bytes);
   uint64_t freed() const;
 
+  /// Cue copies of this scan's clean-ups, oldest first.
+  void add_cue_batch(CueBatch b);
+  std::vector<CueBatch> cue_batches() const;
+  /// Forgets a cue batch (after its undo restored every file).
+  void drop_cue_batch(const std::string& batch);
+
  private:
   friend class ScanState;
   mutable std::mutex mu_;
@@ -62,6 +75,7 @@ struct LoadedScan {
   std::optional<std::string> session_;
   uint64_t freed_ = 0;
   long long cleaned_ = 0;
+  std::vector<CueBatch> cue_batches_;
 };
 
 class ScanState {
