@@ -30,6 +30,17 @@ const std::vector<RouteEntry>& route_table() {
       {Method::post, "/undo", true},
       {Method::post, "/history/undo", true},
       {Method::post, "/serato/restore", true},
+      // Serato: orange files, crates, review crate
+      {Method::get, "/cleanup"},
+      {Method::get, "/cleanup/homes"},
+      {Method::get, "/cleanup/progress"},
+      {Method::get, "/crates"},
+      {Method::post, "/cleanup/scan"},
+      {Method::post, "/cleanup/report"},
+      {Method::post, "/cleanup/crate", true},
+      {Method::post, "/cleanup/fix", true},
+      {Method::post, "/cleanup/", false, true},
+      {Method::post, "/serato/review", true, false, IDS_BODY},
   };
   return table;
 }

@@ -147,11 +147,9 @@ struct Pending {
 };
 const Pending kPending[] = {
     {Method::get, "/update", "update check (banner of every page)"},
-    {Method::get, "/crates", "Serato crates in the results sidebar and the detected badge"},
     {Method::get, "/zips", "zip listing of the Zips category"},
     {Method::get, "/cues/status", "background cue index (cue cells)"},
     {Method::get, "/wave?i=", "row waveforms"},
-    {Method::get, "/cleanup", "orange-files page"},
     {Method::post, "/cues/check", "cue copy (cue warnings of the Move and Trash dialogs)"},
     {Method::post, "/cues/undo", "cue copy (Undo cue copy in the Trash toast)"},
     {Method::post, "/locate", "finding a folder dropped in a browser"},
