@@ -164,6 +164,7 @@ App::App(std::set<std::string> find, std::string secret)
   bind_scan_routes();
   bind_cleanup_routes();
   bind_cue_routes();
+  bind_serato_routes();
   // Every entry of the table answers: a route without its handler is a programming fault.
   for (const auto& r : route_table())
     if (!routes_.count({r.method, r.path}))

@@ -72,6 +72,8 @@ class App {
   std::function<void(const std::string& path)> fault_hook;
   /// Test seam: replaces the Serato-is-running test.
   std::function<bool()>& serato_running_hook;
+  /// Test seam: where the orange-files check looks for copies (empty: the drive root).
+  std::string broken_search_root;
 
   /// The one move journal of the process (history.jsonl in the settings folder).
   moves::Journal& journal() { return session_.journal(); }
@@ -86,6 +88,7 @@ class App {
   void bind_scan_routes();
   void bind_cleanup_routes();  // cleanup_routes.cpp
   void bind_cue_routes();      // cue_routes.cpp
+  void bind_serato_routes();   // serato_routes.cpp
   void add(Method m, std::string_view path, Route fn);
 
   session::Session session_;

@@ -286,6 +286,11 @@ const std::string& results_page() {
   return page;
 }
 
+const std::string& orange_page() {
+  static const std::string page = compose_page(Page::orange, process_inputs());
+  return page;
+}
+
 const std::string& history_page() {
   static const std::string page = compose_page(Page::history, process_inputs());
   return page;

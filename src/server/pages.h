@@ -111,5 +111,6 @@ std::string insert_common_layer(std::string html);
 const std::string& start_page();
 const std::string& results_page();
 const std::string& history_page();
+const std::string& orange_page();
 
 }  // namespace ov

@@ -33,6 +33,17 @@ const std::vector<RouteEntry>& route_table() {
       // cue points
       {Method::post, "/cues/check", false, false, IDS_BODY},
       {Method::post, "/cues/undo", true},
+      // Serato: orange files, crates, review crate
+      {Method::get, "/cleanup"},
+      {Method::get, "/cleanup/homes"},
+      {Method::get, "/cleanup/progress"},
+      {Method::get, "/crates"},
+      {Method::post, "/cleanup/scan"},
+      {Method::post, "/cleanup/report"},
+      {Method::post, "/cleanup/crate", true},
+      {Method::post, "/cleanup/fix", true},
+      {Method::post, "/cleanup/", false, true},
+      {Method::post, "/serato/review", true, false, IDS_BODY},
   };
   return table;
 }

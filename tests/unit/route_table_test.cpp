@@ -147,11 +147,9 @@ struct Pending {
 };
 const Pending kPending[] = {
     {Method::get, "/update", "update check (banner of every page)"},
-    {Method::get, "/crates", "Serato crates in the results sidebar and the detected badge"},
     {Method::get, "/zips", "zip listing of the Zips category"},
     {Method::get, "/cues/status", "background cue index (cue cells)"},
     {Method::get, "/wave?i=", "row waveforms"},
-    {Method::get, "/cleanup", "orange-files page"},
     {Method::post, "/locate", "finding a folder dropped in a browser"},
     {Method::post, "/settings", "theme switcher"},
     {Method::post, "/card", "share cards (Share result in the Move toast)"},

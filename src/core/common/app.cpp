@@ -69,6 +69,12 @@ fs::path app_home() {
                     : home_dir() / ".local/share/Pellwick";
 }
 
+fs::path downloads_dir() {
+  std::error_code ec;
+  fs::path d = home_dir() / "Downloads";
+  return fs::is_directory(d, ec) ? d : app_home();
+}
+
 fs::path ov_home() {
   const char* v = std::getenv("OV_HOME");
   if (v && *v) return fs::path(v);

@@ -43,6 +43,8 @@ std::string ext_of(std::string_view name);
 std::filesystem::path home_dir();
 /// Settings folder (fixed, no override).
 std::filesystem::path app_home();
+/// Where exports go: ~/Downloads when it exists, else the settings folder.
+std::filesystem::path downloads_dir();
 /// Support folder; $OV_HOME replaces it when set and not empty.
 std::filesystem::path ov_home();
 /// The folder of the rotating log.

@@ -89,6 +89,8 @@ class ResultView {
   void set_crates(nlohmann::json list, std::string key);
   /// The key given with the current crate list (empty before the first).
   std::string crates_key() const;
+  /// The current crate list (an empty array before the first).
+  nlohmann::json crate_list() const { return crates()->list; }
 
   uint64_t gen() const { return gen_.load(); }
   const std::shared_ptr<ResultData>& data() const { return data_; }

@@ -6,10 +6,11 @@
 #include "core/common/app.h"
 #include "core/common/features.h"
 #include "core/moves/journal.h"
+#include "core/session/broken_cases.h"
 
 namespace ov::session {
 
-Session::Session(std::set<std::string> find) : find_(std::move(find)) {
+Session::Session(std::set<std::string> find) : find_(std::move(find)), broken_(std::make_unique<BrokenReports>()) {
   if (find_.empty()) find_ = std::set<std::string>(FIND_CHOICES.begin(), FIND_CHOICES.end());
   scans_.set_state("idle");
 }

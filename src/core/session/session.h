@@ -19,6 +19,7 @@ class Journal;
 }
 
 namespace ov::session {
+class BrokenReports;
 
 /// What every use case answers besides its own fields. Use cases never throw: a refusal or
 /// a failure is `ok` false with a sentence in `error`; `changed_anything` tells whether
@@ -44,6 +45,8 @@ class Session {
   const std::set<std::string>& find() const { return find_; }
   /// The one move journal of the process (history.jsonl in the settings folder).
   moves::Journal& journal();
+  /// The orange-files checks' reports and progress.
+  BrokenReports& broken_reports() { return *broken_; }
   /// Whether Serato runs (the seam below when a test set it).
   bool serato_open() const;
   /// Start-up: finishes an interrupted clean-up; problems go to standard error only.
@@ -58,6 +61,7 @@ class Session {
   BusyLock busy_;
   std::once_flag journal_once_;
   std::unique_ptr<moves::Journal> journal_;
+  std::unique_ptr<BrokenReports> broken_;
   Jobs jobs_;  // last: its threads are joined before anything they use goes away
 };
 

@@ -1,0 +1,357 @@
+#include "core/serato/broken.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "core/common/text.h"
+#include "core/moves/audit.h"
+#include "core/scan/reports.h"
+#include "core/serato/crates.h"
+#include "core/serato/records.h"
+#include "platform/ffmpeg.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+
+namespace ov::serato {
+
+namespace {
+// The first bytes a file must start with for its extension; any one of them will do.
+const std::unordered_map<std::string, std::vector<std::string>>& magic() {
+  static const std::unordered_map<std::string, std::vector<std::string>> m = {
+      {".mp3", {"ID3", "\xFF\xFB", "\xFF\xFA", "\xFF\xF3", "\xFF\xF2", "\xFF\xE3", "\xFF\xE2"}},
+      {".wav", {"RIFF", "RF64"}},
+      {".aif", {"FORM"}},
+      {".aiff", {"FORM"}},
+      {".flac", {"fLaC", "ID3"}},
+      {".ogg", {"OggS"}},
+  };
+  return m;
+}
+
+bool iso_family(const std::string& ext) {
+  return ext == ".m4a" || ext == ".mp4" || ext == ".aac" || ext == ".alac" || ext == ".m4v" || ext == ".mov";
+}
+
+// Top-level atoms a QuickTime file may open with instead of "ftyp" (files made before the
+// ISO family existed, and many cameras' .mov files still).
+bool quicktime_atom(std::string_view type) {
+  return type == "moov" || type == "mdat" || type == "wide" || type == "free" || type == "skip" || type == "pnot";
+}
+
+// An ADTS frame header: 12 sync bits, then the MPEG version bit, two layer bits that are
+// always 0, and the protection bit (0 when a CRC follows): FF F0, F1, F8 or F9.
+bool adts_start(std::string_view b) {
+  return b.size() >= 2 && uint8_t(b[0]) == 0xFF && (uint8_t(b[1]) & 0xF6) == 0xF0;
+}
+
+// A stored path as it is on disk: exFAT and FAT keep names as written, so a name macOS
+// wrote decomposed is not found under its composed form.
+std::string on_disk(const std::string& abs_nfc) {
+  struct stat st {};
+  if (::lstat(abs_nfc.c_str(), &st) == 0) return abs_nfc;
+  std::string d = nfd(abs_nfc);
+  if (d != abs_nfc && ::lstat(d.c_str(), &st) == 0) return d;
+  return abs_nfc;
+}
+
+std::string error_kind(int err) {
+  switch (err) {
+    case ENOENT: return "FileNotFoundError";
+    case EACCES:
+    case EPERM: return "PermissionError";
+    case EISDIR: return "IsADirectoryError";
+    case ENOTDIR: return "NotADirectoryError";
+    default: return "OSError";
+  }
+}
+
+// Lower-cased NFC file name, the key copies are found by; plain ASCII needs neither step.
+std::string name_key(std::string_view name) {
+  bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return uint8_t(c) < 0x80; });
+  if (!ascii) return lower(nfc_text(name));
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+std::string base_name(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+void poll(const CancelFlag* cancel) {
+  if (cancel && cancel->is_set()) throw Cancelled();
+}
+}  // namespace
+
+std::string reason_label(std::string_view key) {
+  if (key == "missing") return "File not found";
+  if (key == "zero-byte") return "File is empty (0 bytes)";
+  if (key == "unreadable") return "File cannot be read (damaged or not audio)";
+  if (key == "serato-missing") return "Serato marked it missing";
+  if (key == "serato-corrupt") return "Serato marked it corrupt";
+  return std::string(key);
+}
+
+bool header_ok(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[12];
+  ssize_t n;
+  do n = ::read(fd, buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n < 0) return false;
+  std::string_view b(buf, size_t(n));
+  std::string ext = ext_of(base_name(path));
+  if (iso_family(ext)) {
+    std::string_view type = b.size() >= 8 ? b.substr(4, 4) : std::string_view{};
+    if (type == "ftyp") return true;
+    if (ext == ".aac") return adts_start(b) || b.starts_with("ID3");  // raw ADTS, maybe tagged
+    return quicktime_atom(type);
+  }
+  if (ext == ".mp3" && b.size() >= 2 && uint8_t(b[0]) == 0xFF && (uint8_t(b[1]) & 0xE0) == 0xE0) return true;
+  auto it = magic().find(ext);
+  if (it == magic().end()) return true;
+  for (const auto& sig : it->second)
+    if (b.starts_with(sig)) return true;
+  return false;
+}
+
+std::optional<bool> decode_ok(const std::string& path, const std::string& ffmpeg, int seconds,
+                              const std::atomic<bool>* abort) {
+  std::string ff = ffmpeg;
+  if (ff.empty()) {
+    auto found = usable_ffmpeg();
+    if (!found) return std::nullopt;
+    ff = *found;
+  }
+  // "file:" keeps a name holding a colon from being read as another protocol.
+  RunOptions opts;
+  opts.timeout_s = 60;
+  opts.lowest_priority = true;
+  opts.abort = abort;
+  opts.max_output = 64 * 1024;
+  RunResult r = run_process(
+      {ff, "-v", "error", "-nostdin", "-t", std::to_string(seconds), "-i", "file:" + path, "-f", "null", "-"}, opts);
+  if (!r.started || r.timed_out) return false;
+  return r.status == 0 && trim(r.err).empty();
+}
+
+std::optional<std::string> classify(const std::string& path, bool deep, const std::string& ffmpeg) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "missing";
+  if (st.st_size == 0) return "zero-byte";
+  if (!header_ok(path)) return "unreadable";
+  if (deep && decode_ok(path, ffmpeg) == std::optional<bool>(false)) return "unreadable";
+  return std::nullopt;
+}
+
+LibraryRefs library_refs(const std::string& home) {
+  LibraryRefs out;
+  auto add = [&](const std::string& rel, const std::string& source) -> LibraryRef& {
+    auto [it, fresh] = out.refs.try_emplace(rel);
+    if (fresh) out.order.push_back(rel);
+    it->second.sources.push_back(source);
+    return it->second;
+  };
+  fs::path db = fs::path(home) / "database V2";
+  std::error_code ec;
+  if (fs::is_regular_file(db, ec)) {
+    try {
+      for (const auto& e : parse_database(read_bytes(db))) {
+        LibraryRef& r = add(e.rel, "Library");
+        r.missing = r.missing || e.missing;
+        r.corrupt = r.corrupt || e.corrupt;
+      }
+    } catch (const DamagedFile&) {
+      out.errors.push_back("database V2: ValueError");
+    } catch (const std::system_error& e) {
+      out.errors.push_back("database V2: " + error_kind(e.code().value()));
+    }
+  }
+  fs::path sub = fs::path(home) / "Subcrates";
+  if (!fs::is_directory(sub, ec)) return out;
+  std::vector<std::string> names;
+  try {
+    for (const auto& e : fs::directory_iterator(sub)) {
+      std::string name = e.path().filename().string();
+      if (name.ends_with(".crate") && name != std::string(BROKEN_CRATE) + ".crate") names.push_back(name);
+    }
+  } catch (const fs::filesystem_error& e) {
+    out.errors.push_back("Subcrates: " + error_kind(e.code().value()));
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    try {
+      std::string display = crate_display_name(name);
+      for (const auto& rel : parse_crate(read_bytes(sub / name, CRATE_READ_MAX)))
+        if (!rel.empty()) add(rel, display);
+    } catch (const DamagedFile&) {
+      out.errors.push_back(name + ": ValueError");
+    } catch (const std::system_error& e) {
+      out.errors.push_back(name + ": " + error_kind(e.code().value()));
+    }
+  }
+  return out;
+}
+
+DriveIndex index_drive(const std::string& root, const std::vector<std::string>& names, size_t limit,
+                       const CancelFlag* cancel) {
+  DriveIndex out;
+  if (names.empty()) return out;
+  std::set<std::string> wanted(names.begin(), names.end());
+  static const std::set<std::string> SYSTEM_TOP = {"System", "Library", "private", "Volumes", "dev", "proc", "sys"};
+  std::string start = absolute_normal(root);
+  std::vector<std::string> stack = {start};
+  while (!stack.empty()) {
+    poll(cancel);
+    std::string dir = std::move(stack.back());
+    stack.pop_back();
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;  // unreadable folders are passed by
+    std::string prefix = dir == "/" ? "/" : dir + "/";
+    bool at_top = start == "/" && dir == "/";
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string path = prefix + std::string(name);
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
+      if (type == DT_DIR) {
+        if (!skip_dir(name) && !(at_top && SYSTEM_TOP.count(std::string(name)))) stack.push_back(std::move(path));
+        continue;
+      }
+      if (out.seen >= limit) {
+        out.complete = false;
+        ::closedir(d);
+        return out;
+      }
+      ++out.seen;
+      std::string key = name_key(name);
+      if (!wanted.count(key)) continue;
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      out.by_name[key].push_back({std::move(path), uint64_t(st.st_size)});
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+Pick pick_candidate(const std::vector<DriveFile>& cands, bool deep, const std::string& ffmpeg) {
+  std::vector<DriveFile> healthy;
+  for (const auto& c : cands)
+    if (c.size > 0 && !classify(c.path, deep, ffmpeg)) healthy.push_back(c);
+  if (healthy.empty()) return {std::nullopt, cands.empty() ? "no copy found" : "only damaged copies found"};
+  std::sort(healthy.begin(), healthy.end(), [](const DriveFile& a, const DriveFile& b) { return a.path < b.path; });
+  bool one_size = std::all_of(healthy.begin(), healthy.end(), [&](const DriveFile& c) { return c.size == healthy[0].size; });
+  if (!one_size) return {std::nullopt, std::to_string(healthy.size()) + " different files with this name: pick by hand"};
+  if (healthy.size() == 1) return {healthy[0].path, "found"};
+  return {healthy[0].path, "found (" + std::to_string(healthy.size()) + " identical copies)"};
+}
+
+BrokenReport scan_broken(const std::string& home, const CheckOptions& opts) {
+  BrokenReport rep;
+  rep.home = absolute_normal(home);
+  rep.root = drive_root(rep.home);
+  rep.deep = opts.deep;
+  LibraryRefs refs = library_refs(rep.home);
+  rep.errors = refs.errors;
+  rep.total = static_cast<long long>(refs.order.size());
+
+  long long done = 0;
+  for (const auto& rel : refs.order) {
+    poll(opts.cancel);
+    const LibraryRef& ref = refs.refs.at(rel);
+    std::string abs = absolute_of(rep.root, rel);
+    auto reason = classify(on_disk(abs), opts.deep, opts.ffmpeg);
+    if (opts.progress) opts.progress(++done, rep.total);
+    if (!reason) continue;
+    BrokenEntry e;
+    e.rel = rel;
+    e.path = abs;
+    e.reason = *reason;
+    e.label = reason_label(e.reason);
+    std::set<std::string> distinct(ref.sources.begin(), ref.sources.end());
+    e.sources.assign(distinct.begin(), distinct.end());
+    e.serato_flag = ref.missing ? "missing" : ref.corrupt ? "corrupt" : "";
+    rep.broken.push_back(std::move(e));
+  }
+
+  std::vector<std::string> names;
+  for (const auto& e : rep.broken) names.push_back(name_key(base_name(e.path)));
+  std::string search = opts.search_root.empty() ? rep.root : opts.search_root;
+  DriveIndex index = index_drive(search, names, opts.limit, opts.cancel);
+  rep.search_complete = index.complete;
+  std::string root_prefix = rep.root == "/" ? "/" : rep.root + "/";
+  for (auto& e : rep.broken) {
+    poll(opts.cancel);
+    std::vector<DriveFile> cands;
+    auto it = index.by_name.find(name_key(base_name(e.path)));
+    if (it != index.by_name.end())
+      for (const auto& f : it->second)
+        if (nfc_text(f.path) != e.path) cands.push_back(f);
+    e.ncands = static_cast<long long>(cands.size());
+    if (!index.complete) {
+      // A search that stopped early may have missed a copy of another size: no safe pick.
+      e.note = "search stopped after " + with_commas(static_cast<long long>(opts.limit)) + " files: pick by hand";
+      continue;
+    }
+    Pick p = pick_candidate(cands, opts.deep, opts.ffmpeg);
+    e.note = p.note;
+    if (p.path && p.path->rfind(root_prefix, 0) != 0) {
+      e.note = "the copy is on another drive: pick by hand";  // this library cannot name it
+      continue;
+    }
+    if (p.path) {
+      e.candidate = p.path;
+      // Stored exactly as the disk spells it, so Serato opens it on drives that keep names as written.
+      e.candidate_rel = p.path->substr(root_prefix.size());
+      ++rep.relinkable;
+    }
+  }
+  std::sort(rep.broken.begin(), rep.broken.end(), [](const BrokenEntry& a, const BrokenEntry& b) {
+    if (a.reason != b.reason) return a.reason < b.reason;
+    return lower(a.path) < lower(b.path);
+  });
+  for (const auto& e : rep.broken) ++rep.counts[e.reason];
+  return rep;
+}
+
+std::string report_csv(const BrokenReport& report) {
+  auto line = [](const std::vector<std::string>& cells) {
+    std::string out;
+    for (size_t i = 0; i < cells.size(); ++i) out += (i ? "," : "") + csv_field(moves::cell(display_utf8(cells[i])));
+    return out + "\r\n";
+  };
+  std::string csv = line({"problem", "path in Serato", "in crates", "serato flag", "relink to", "relink note"});
+  for (const auto& e : report.broken) {
+    std::string sources;
+    for (const auto& s : e.sources) sources += (sources.empty() ? "" : "; ") + s;
+    csv += line({e.label, e.path, sources, e.serato_flag, e.candidate.value_or(""), e.note});
+  }
+  return csv;
+}
+
+std::string export_report(const BrokenReport& report, const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  atomic_write(path, report_csv(report));
+  return path;
+}
+
+}  // namespace ov::serato
