@@ -85,6 +85,7 @@ class App {
   void bind_routes();
   void bind_scan_routes();
   void bind_cleanup_routes();  // cleanup_routes.cpp
+  void bind_genre_routes();    // genre_routes.cpp
   void add(Method m, std::string_view path, Route fn);
 
   session::Session session_;

@@ -30,6 +30,11 @@ const std::vector<RouteEntry>& route_table() {
       {Method::post, "/undo", true},
       {Method::post, "/history/undo", true},
       {Method::post, "/serato/restore", true},
+      // genre agreement and Help Mode
+      {Method::get, "/genre/state"},
+      {Method::post, "/genre/agree"},
+      {Method::get, "/help/state"},
+      {Method::post, "/help/seen"},
   };
   return table;
 }

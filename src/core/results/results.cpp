@@ -12,6 +12,7 @@
 #include "core/common/numbers.h"
 #include "core/common/text.h"
 #include "core/moves/protect.h"
+#include "core/results/genre.h"
 #include "core/scan/labels.h"
 
 namespace ov {
@@ -131,8 +132,20 @@ nlohmann::json text(const std::string& s) {
 
 }  // namespace
 
-GenreSummary genre_summary(const std::string& /*root*/, const std::vector<FileRecord>& /*records*/) {
-  return {};
+GenreSummary genre_summary(const std::string& root, const std::vector<FileRecord>& records) {
+  GenreSummary out;
+  std::vector<std::string> raw;
+  std::vector<genre::Placement> placed;
+  raw.reserve(records.size());
+  placed.reserve(records.size());
+  out.buckets.reserve(records.size());
+  for (const auto& r : records) {
+    raw.push_back(r.genre.value_or(""));
+    placed.push_back(genre::assign(raw.back(), dirname_of(r.path), root));
+    out.buckets.push_back(placed.back().bucket.value_or(""));
+  }
+  out.summary = genre::to_json(genre::summarize(raw, &placed));
+  return out;
 }
 
 ResultData build_data(const std::string& root, const std::vector<FileRecord>& records,
