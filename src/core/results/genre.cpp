@@ -7,6 +7,7 @@
 #include <numeric>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/common/app.h"
 #include "core/common/genres.h"
@@ -284,6 +285,7 @@ Summary summarize(const std::vector<std::string>& genres, const std::vector<Plac
   Summary s;
   std::map<std::string, long long> per;
   std::set<std::string> spellings;
+  std::unordered_map<std::string, std::string> spelled;  // raw text -> its spelling, worked out once
   for (size_t i = 0; i < genres.size(); ++i) {
     Placement p = assigned && i < assigned->size() ? (*assigned)[i] : assign(genres[i]);
     ++s.total;
@@ -293,7 +295,11 @@ Summary summarize(const std::vector<std::string>& genres, const std::vector<Plac
     }
     ++per[*p.bucket];
     if (p.source == "folder") ++s.from_folder;
-    if (p.source == "tag") spellings.insert(folded(clean_raw(genres[i])));
+    if (p.source == "tag") {
+      auto it = spelled.find(genres[i]);
+      if (it == spelled.end()) it = spelled.emplace(genres[i], folded(clean_raw(genres[i]))).first;
+      spellings.insert(it->second);
+    }
   }
   s.tagged = s.total - s.untagged;
   s.spellings = static_cast<long long>(spellings.size());
