@@ -15,6 +15,7 @@
 #include "core/common/numbers.h"
 #include "core/common/text.h"
 #include "core/moves/journal.h"
+#include "core/results/genre.h"
 #include "core/results/result_view.h"
 #include "core/results/results.h"
 #include "platform/browser.h"
@@ -40,6 +41,12 @@ std::string type_name(const std::exception& e) {
   std::string n = status == 0 && d ? d : typeid(e).name();
   std::free(d);
   return n;
+}
+
+// The general note and the note about untagged songs (0 without a summary).
+nlohmann::json genre_notes(const nlohmann::json& summary) {
+  long long untagged = summary.is_object() ? summary.value("untagged", 0LL) : 0;
+  return nlohmann::json::array({genre::NOTE_1, genre::note_2(untagged)});
 }
 
 bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
@@ -165,6 +172,7 @@ App::App(std::set<std::string> find, std::string secret)
   bind_cleanup_routes();
   bind_cue_routes();
   bind_serato_routes();
+  bind_genre_routes();
   // Every entry of the table answers: a route without its handler is a programming fault.
   for (const auto& r : route_table())
     if (!routes_.count({r.method, r.path}))
@@ -302,7 +310,7 @@ void App::bind_routes() {
                         {"total", d.files.size()},        {"dupe_bytes", d.dupe_bytes},
                         {"min_kbps", d.min_kbps},         {"fake_checked", d.fake_checked},
                         {"quick", d.quick},               {"drive", drive_json(d.root)},
-                        {"genre", d.genre},               {"genre_notes", nlohmann::json::array()},
+                        {"genre", d.genre},               {"genre_notes", genre_notes(d.genre)},
                         {"undo", undo},                   {"serato", serato},
                         {"scan", c.cur->scan_no}};  // sent back with ids: they belong to this scan
     return json_reply(j);

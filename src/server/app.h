@@ -89,6 +89,7 @@ class App {
   void bind_cleanup_routes();  // cleanup_routes.cpp
   void bind_cue_routes();      // cue_routes.cpp
   void bind_serato_routes();   // serato_routes.cpp
+  void bind_genre_routes();    // genre_routes.cpp
   void add(Method m, std::string_view path, Route fn);
 
   session::Session session_;

@@ -127,7 +127,9 @@ const std::vector<Layer>& page_layers() {
   //   Layer("wavepanel", {Page::results}).filling({"@@WVP@@", "@@PROTBAR@@"}),
   //   Layer("genre", ALL_PAGES).with_styles({"all.css"}).with_scripts({"slownote.js", "help.js"}).filtered(drop_off_tips),
   //   Layer("beta", ALL_PAGES).scripts_only_in({Page::results}),
-  static const std::vector<Layer> layers = {};
+  static const std::vector<Layer> layers = {
+      Layer("genre", ALL_PAGES).with_styles({"all.css"}).with_scripts({"slownote.js", "help.js", "genre.js"}).filtered(drop_off_tips),
+  };
   return layers;
 }
 

@@ -44,6 +44,11 @@ const std::vector<RouteEntry>& route_table() {
       {Method::post, "/cleanup/fix", true},
       {Method::post, "/cleanup/", false, true},
       {Method::post, "/serato/review", true, false, IDS_BODY},
+      // genre agreement and Help Mode
+      {Method::get, "/genre/state"},
+      {Method::post, "/genre/agree"},
+      {Method::get, "/help/state"},
+      {Method::post, "/help/seen"},
   };
   return table;
 }

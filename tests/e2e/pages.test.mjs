@@ -4,7 +4,7 @@
 // inside its fake-320 check while the test watches the bar.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { openBrowser, watchErrors, shot, serverRows, startServer, LIBRARY } from './browser.mjs';
 import { FfmpegGate, until } from './gate.mjs';
@@ -17,6 +17,11 @@ const sleep = ms => new Promise(r => setTimeout(r, ms));
 before(async () => {
   assert.ok(LIBRARY && process.env.OV_TMP, 'run through tests/e2e/run');
   const home = mkdtempSync(join(process.env.OV_TMP, 'pages-'));
+  // This user agreed to the genre breakdown once, so the scan buttons are ready (the
+  // agreement card has its own test in genre.test.mjs).
+  mkdirSync(join(home, 'ov-home'), { recursive: true });
+  writeFileSync(join(home, 'ov-home', 'genre_agreement.json'),
+    JSON.stringify({ agreed: true, at: '2024-03-04T21:15:00Z', app_version: 'test' }));
   gate = new FfmpegGate(join(home, 'ffmpeg-gate'));
   srv = await startServer(home, gate.env());
   BASE = srv.url;

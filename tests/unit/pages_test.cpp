@@ -359,4 +359,53 @@ TEST(PagesResources, CompiledInAsOnDisk) {
   EXPECT_TRUE(ov::web_file("no/such/file.js").empty());
 }
 
+
+// The real tip table of Help Mode: one entry per line, so switched-off features and
+// controls of routes still to come lose exactly their own lines.
+TEST(PagesHelpTips, SwitchesDropTheirOwnEntries) {
+  std::string script(ov::web_file("layers/genre/help.js"));
+  auto entries = [](const std::string& s) {
+    std::vector<std::string> v;
+    std::istringstream in(s);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("  ['", 0) == 0) v.push_back(line);
+    return v;
+  };
+  ASSERT_EQ(entries(script).size(), 76u);
+  auto routed = every_control_routed();
+  auto def = entries(ov::drop_off_tips_for(script, ov::features_for(nullptr), routed));
+  EXPECT_EQ(def.size(), 72u);
+  for (const char* gone : {"'.thm button'", "'#bWatch'", "'#bHealth'", "[data-t=\"mp4\"]"})
+    for (const auto& line : def) EXPECT_EQ(line.find(gone), std::string::npos) << line;
+  EXPECT_EQ(entries(ov::drop_off_tips_for(script, ov::features_for("1"), routed)).size(), 76u);
+  // A control whose route is not served loses its tip with it.
+  std::vector<ov::RouteEntry> no_cards;
+  for (const auto& r : routed)
+    if (r.path != "/card") no_cards.push_back(r);
+  auto without = entries(ov::drop_off_tips_for(script, ov::features_for(nullptr), no_cards));
+  EXPECT_EQ(without.size(), 71u);
+  for (const auto& line : without) EXPECT_EQ(line.find("'#bShare'"), std::string::npos);
+
+  // The results page's markup is what the row, category, header and play tips point at.
+  std::string page(ov::web_file("pages/results.js"));
+  for (const char* mark : {"<tr data-r=", "class=\"pb\"", "class=\"nv"}) EXPECT_NE(page.find(mark), std::string::npos) << mark;
+  EXPECT_NE(std::string(ov::web_file("pages/results.html")).find("<tbody id=\"tb\">"), std::string::npos);
+  for (const char* sel : {"['#tb tr[data-r]'", "['.pb'", "['th[data-k]'", "['.nv[data-t=\"dupes\"]'"})
+    EXPECT_NE(script.find(sel), std::string::npos) << sel;
+}
+
+// Every page carries the genre and help layer, and its tips leave out what is off.
+TEST(PagesHelpTips, LayerInEveryComposedPage) {
+  ov::PageInputs in;
+  in.features = ov::features_for(nullptr);
+  for (Page p : {Page::start, Page::results, Page::history}) {
+    std::string html = ov::compose_page(p, in);
+    EXPECT_NE(html.find("function lmSlowNote"), std::string::npos) << ov::page_name(p);
+    EXPECT_LT(at(html, "function lmSlowNote"), at(html, "var lmTips"));
+    EXPECT_LT(at(html, "var lmTips"), at(html, "function genreDeck"));
+    EXPECT_EQ(html.find("'#bHealth'"), std::string::npos);
+    EXPECT_EQ(html.find("@@APP@@"), std::string::npos);
+  }
+}
+
 }  // namespace

@@ -169,15 +169,19 @@ TEST(ResultsRows, LabelsProtectionAndTransition) {
   EXPECT_EQ(tab(d, "clean-intro")->ids, (std::vector<uint32_t>{1, 2}));
 }
 
-TEST(ResultsRows, GenreStaysEmptyUntilSummarised) {
+TEST(ResultsRows, GenreOnlyWhenGenresWereRead) {
   auto a = rec("/m/a.mp3");
   a.genre = "House";
   auto b = rec("/m/b.mp3");
-  for (const auto& recs : {std::vector<FileRecord>{a, b}, std::vector<FileRecord>{b}}) {
-    auto d = build_data("/m", recs, 0);
-    EXPECT_TRUE(d.genre.is_null());
-    for (const auto& r : d.files) EXPECT_EQ(r.gn, "");
-  }
+  // Genres read: a summary, and each row's bucket (none for a song without a genre).
+  auto read = build_data("/m", {a, b}, 0);
+  ASSERT_TRUE(read.genre.is_object());
+  EXPECT_EQ(read.files[0].gn, "House / Dance");
+  EXPECT_EQ(read.files[1].gn, "");
+  // Not read (no record carries a genre value): no summary, every bucket empty.
+  auto none = build_data("/m", {b}, 0);
+  EXPECT_TRUE(none.genre.is_null());
+  EXPECT_EQ(none.files[0].gn, "");
 }
 
 TEST(ResultsTabs, KeepRules) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/common/app.h"
@@ -12,6 +13,7 @@
 #include "core/common/numbers.h"
 #include "core/common/text.h"
 #include "core/moves/protect.h"
+#include "core/results/genre.h"
 #include "core/scan/labels.h"
 
 namespace ov {
@@ -131,8 +133,32 @@ nlohmann::json text(const std::string& s) {
 
 }  // namespace
 
-GenreSummary genre_summary(const std::string& /*root*/, const std::vector<FileRecord>& /*records*/) {
-  return {};
+GenreSummary genre_summary(const std::string& root, const std::vector<FileRecord>& records) {
+  GenreSummary out;
+  std::vector<std::string> raw;
+  std::vector<genre::Placement> placed;
+  raw.reserve(records.size());
+  placed.reserve(records.size());
+  out.buckets.reserve(records.size());
+  // A library repeats a few dozen genre texts and folders thousands of times: each is
+  // bucketed once.
+  std::unordered_map<std::string, genre::Placement> by_tag, by_dir;
+  for (const auto& r : records) {
+    raw.push_back(r.genre.value_or(""));
+    auto t = by_tag.find(raw.back());
+    if (t == by_tag.end()) t = by_tag.emplace(raw.back(), genre::assign(raw.back())).first;
+    genre::Placement p = t->second;
+    if (!p.bucket) {
+      std::string dir = dirname_of(r.path);
+      auto d = by_dir.find(dir);
+      if (d == by_dir.end()) d = by_dir.emplace(dir, genre::assign("", dir, root)).first;
+      p = d->second;
+    }
+    placed.push_back(std::move(p));
+    out.buckets.push_back(placed.back().bucket.value_or(""));
+  }
+  out.summary = genre::to_json(genre::summarize(raw, &placed));
+  return out;
 }
 
 ResultData build_data(const std::string& root, const std::vector<FileRecord>& records,

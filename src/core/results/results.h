@@ -82,8 +82,8 @@ struct GenreSummary {
   nlohmann::json summary;            // null: no summary
   std::vector<std::string> buckets;  // empty: every bucket empty
 };
-/// The genre breakdown of records that carry genre tags. The bucket rules are not built
-/// yet: answers a null summary and no buckets, so every row's `gn` stays empty.
+/// The genre breakdown of the records (genre.h): the summary and every record's bucket,
+/// by its tag or else by its folder names below `root`.
 GenreSummary genre_summary(const std::string& root, const std::vector<FileRecord>& records);
 
 /// The results document of a scan: rows in record order, the categories that apply, the

@@ -11,6 +11,7 @@
 
 #include "core/common/app.h"
 #include "core/common/numbers.h"
+#include "core/results/genre.h"
 #include "core/results/result_view.h"
 #include "core/results/results.h"
 #include "core/scan/fake320.h"
@@ -26,24 +27,6 @@ namespace {
 
 // Process-wide, not per ScanState: a number never names two scans in one process.
 std::atomic<long long> g_scans_loaded{0};
-
-// The scan reads genre tags only once the user agreed to the genre breakdown.
-bool genre_agreed() {
-  try {
-    std::ifstream in(ov_home() / "genre_agreement.json");
-    if (!in) return false;
-    auto j = nlohmann::json::parse(in, nullptr, false);
-    auto truthy = [](const nlohmann::json& v) {
-      if (v.is_boolean()) return v.get<bool>();
-      if (v.is_number()) return v.get<double>() != 0;
-      if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-      return false;
-    };
-    return j.is_object() && j.contains("agreed") && j.contains("at") && truthy(j["agreed"]) && truthy(j["at"]);
-  } catch (...) {
-    return false;
-  }
-}
 
 }  // namespace
 
@@ -194,7 +177,8 @@ nlohmann::json run_scan(ScanState& state, const std::string& folder, int min_kbp
   so.find = find;
   so.min_kbps = min_kbps;
   so.progress = true;
-  so.read_genres = genre_agreed();
+  // Genre tags are read only once the user agreed to the genre breakdown.
+  so.read_genres = genre::agreed();
   ScanResult res;
   try {
     res = scan(folder, so);
