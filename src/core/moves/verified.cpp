@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/common/app.h"
+#include "core/common/disk_steps.h"
 #include "core/common/text.h"
 
 namespace fs = std::filesystem;
@@ -22,39 +23,17 @@ namespace ov::moves {
 
 namespace {
 
-std::mutex hook_mu;
-FaultHook fault_hook;
-// Read before every disk step; the lock and the copy of the hook are only paid in tests.
-std::atomic<bool> hook_set{false};
+// Read before every disk step; only tests set it.
+FaultSeam<DiskStep> seam;
 
 // The error a test wants a step or a system call to answer; 0: go on as usual.
-int injected(DiskStep s, const std::string& path) {
-  if (!hook_set.load(std::memory_order_acquire)) return 0;
-  FaultHook h;
-  {
-    std::lock_guard<std::mutex> lock(hook_mu);
-    h = fault_hook;
-  }
-  return h ? h(s, path) : 0;
-}
+int injected(DiskStep s, const std::string& path) { return seam.injected(s, path); }
 
-void step(DiskStep s, const std::string& path) {
-  if (int err = injected(s, path)) throw std::system_error(err, std::generic_category(), path);
-}
+void step(DiskStep s, const std::string& path) { seam.step(s, path); }
 
-[[noreturn]] void throw_errno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void throw_errno(const std::string& what) { ov::throw_errno(errno, what); }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using Fd = FileHandle;
 
 // SHA-256 with the digest looked up once: OpenSSL's lookup for every file cost more than
 // hashing a small file.
@@ -203,11 +182,7 @@ std::string reason_of(const std::system_error& e) {
   return text.empty() ? "error" : text;
 }
 
-void set_fault_hook(FaultHook hook) {
-  std::lock_guard<std::mutex> lock(hook_mu);
-  hook_set.store(static_cast<bool>(hook), std::memory_order_release);
-  fault_hook = std::move(hook);
-}
+void set_fault_hook(FaultHook hook) { seam.set(std::move(hook)); }
 
 std::string partial_hash(const std::string& path, int64_t size) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

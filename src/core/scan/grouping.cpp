@@ -1,3 +1,4 @@
+#include "core/common/disk_steps.h"
 #include "core/scan/grouping.h"
 
 #include <blake2.h>
@@ -24,12 +25,7 @@ namespace {
 constexpr uint64_t kWholeLimit = 1048576;  // files up to 1 MiB are hashed whole
 constexpr uint64_t kWindow = 262144;       // else three 256 KiB windows
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = FileHandle;
 
 // Feeds up to `len` bytes at `off` into the hash; a short read near the end is fine.
 void feed(blake2b_state& st, int fd, uint64_t off, uint64_t len, const std::string& path) {

@@ -1,3 +1,4 @@
+#include "core/common/disk_steps.h"
 #include "core/serato/cue_copy.h"
 
 #include <fcntl.h>
@@ -26,32 +27,11 @@ using Entry = nlohmann::ordered_json;
 
 namespace {
 
-std::mutex g_fault_mu;
-CopyFault g_fault;
+FaultSeam<CopyStep> g_seam;
 
-void step(CopyStep s, const std::string& path) {
-  CopyFault hook;
-  {
-    std::lock_guard lock(g_fault_mu);
-    hook = g_fault;
-  }
-  if (!hook) return;
-  if (int err = hook(s, path)) throw std::system_error(err, std::generic_category(), path);
-}
+void step(CopyStep s, const std::string& path) { g_seam.step(s, path); }
 
-[[noreturn]] void throw_errno(int err, const std::string& what) {
-  throw std::system_error(err ? err : EIO, std::generic_category(), what);
-}
-
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using Fd = FileHandle;
 
 // Copies `from` to a new file `to` with `mode`, flushed to the disk; answers the bytes copied.
 uint64_t copy_flushed(const std::string& from, const std::string& to, mode_t mode) {
@@ -203,10 +183,7 @@ CueWrite merged(const CueTags& src_tags, Container src_c, const CueTags& kept_ta
 
 }  // namespace
 
-void set_cue_copy_fault_for_test(CopyFault hook) {
-  std::lock_guard lock(g_fault_mu);
-  g_fault = std::move(hook);
-}
+void set_cue_copy_fault_for_test(CopyFault hook) { g_seam.set(std::move(hook)); }
 
 std::string new_cue_batch_id() {
   auto now = std::chrono::system_clock::now();

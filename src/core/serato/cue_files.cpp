@@ -1,3 +1,4 @@
+#include "core/common/disk_steps.h"
 #include "core/serato/cue_files.h"
 
 #include <fcntl.h>
@@ -29,22 +30,9 @@ namespace ov::serato {
 
 namespace {
 
-std::mutex g_fault_mu;
-CueWriteFault g_fault;
+FaultSeam<CueWriteStep> g_seam;
 
-void step(CueWriteStep s, const std::string& path) {
-  CueWriteFault hook;
-  {
-    std::lock_guard lock(g_fault_mu);
-    hook = g_fault;
-  }
-  if (!hook) return;
-  if (int err = hook(s, path)) throw std::system_error(err, std::generic_category(), path);
-}
-
-[[noreturn]] void throw_errno(int err, const std::string& what) {
-  throw std::system_error(err ? err : EIO, std::generic_category(), what);
-}
+void step(CueWriteStep s, const std::string& path) { g_seam.step(s, path); }
 
 std::string_view bv_view(const TagLib::ByteVector& v) { return {v.data(), v.size()}; }
 
@@ -89,10 +77,7 @@ std::string ext_lower(const std::string& path) {
 
 }  // namespace
 
-void set_cue_write_fault_for_test(CueWriteFault hook) {
-  std::lock_guard lock(g_fault_mu);
-  g_fault = std::move(hook);
-}
+void set_cue_write_fault_for_test(CueWriteFault hook) { g_seam.set(std::move(hook)); }
 
 Container container_of(const std::string& path) {
   FileBytes f(path, 64);
