@@ -114,7 +114,7 @@ TEST(DesktopLaunch, UnreachableDisplayFallsBackToTheBrowser) {
   Home h;
   Launch l(h, {"--desktop"}, "nodisplay", {"DISPLAY=:4711", "WAYLAND_DISPLAY=wayland-4711"});
   int port = published_port(h, l);
-  ASSERT_GT(port, 0) << l.err();
+  ASSERT_GT(port, 0) << l.err() << "exit status: " << (l.status ? std::to_string(*l.status) : "running");
   EXPECT_EQ(browser_port(h, 1), port) << l.err();
   EXPECT_TRUE(serves_start_page(port));
 }
