@@ -64,7 +64,7 @@ class Cleanup : public ::testing::Test {
   ovt::SeratoLibrary lib;
   ovt::TempDir t;
   Journal j{t / "history.jsonl"};
-  CleanupSeams seams{{}, fake_backup, {}};
+  CleanupSeams seams{{}, fake_backup, {}, {}};
 };
 
 TEST_F(Cleanup, IntentsGoToTheJournalInChunksBeforeTheirFilesMove) {

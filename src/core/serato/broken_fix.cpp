@@ -114,7 +114,9 @@ BrokenCrateResult write_broken_crate(const BrokenReport& report, bool confirmed)
     res.error = backup_refusal(b);
     return res;
   }
-  fs::path crate = fs::path(report.home) / "Subcrates" / (std::string(BROKEN_CRATE) + ".crate");
+  std::string crate_name(BROKEN_CRATE);
+  crate_name += ".crate";
+  fs::path crate = fs::path(report.home) / "Subcrates" / crate_name;
   try {
     std::vector<std::string> rels;
     for (const auto& e : report.broken) rels.push_back(e.rel);  // as Serato holds them, so they show orange

@@ -263,7 +263,7 @@ CopyResult copy_cues(const CopyRequest& req) {
       CueWrite w = merged(read_cue_tags(src, sc), sc, read_cue_tags(kept, kc), kc);
       auto src_view = read_cues(src);  // what Serato shows of the source
 
-      char name[16];
+      char name[32];
       std::snprintf(name, sizeof name, "%05zu.bin", n);
       const std::string backup = (dir / name).string();
       struct stat st = stat_of(kept);
