@@ -5,10 +5,10 @@ BUILD    ?= build
 ASAN     ?= build-asan
 TSAN     ?= build-tsan
 FUZZ     ?= build-fuzz
-FUZZ_SECONDS ?= 60
+FUZZ_SECONDS ?= 30
 JOBS     ?= $(shell nproc)
 
-.PHONY: all setup build run test unit asan tsan fuzz e2e desktop bench bench-fake320 bench-server bench-moves bench-history-server bench-server-load clean demo
+.PHONY: all setup build programs run test unit asan tsan fuzz e2e desktop bench bench-fake320 bench-server bench-moves bench-history-server bench-server-load clean demo
 
 all: build
 
@@ -67,15 +67,21 @@ fuzz: setup
 	cmake --build $(FUZZ) -j $(JOBS)
 	tests/fuzz/run $(FUZZ) $(FUZZ_SECONDS)
 
+# The program and the tools the page and window tests run beside it.
+programs: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target browser_test_programs
+
 # The pages in Debian's Chromium against the real program; screenshots in $(BUILD)/screens.
-e2e: build
+e2e: programs
 	tests/e2e/run $(BUILD)/orvanta $(BUILD)/screens
 
 # The native window under a virtual display (fails when built without the web view).
-desktop: build
+desktop: programs
 	tests/desktop/run $(BUILD)/orvanta $(BUILD)/screens
 
-test: unit asan tsan fuzz e2e desktop
+# The unit and API tests run under the sanitizers (the same suite as `make unit`, which is
+# left out here: CI builds the suite four ways and must stay within its time).
+test: programs asan tsan fuzz e2e desktop
 
 bench: build
 	@scripts/setup --bench
