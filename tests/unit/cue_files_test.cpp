@@ -171,18 +171,18 @@ class CueFiles : public testing::Test {
     ovt::prepend(d / "v4.mp3", id3_frames_v(4));
     add("mp3 ID3v2.4", Container::mpeg, d / "v4.mp3");
 
-    auto spec = [&](const std::string& f) {
+    auto audio = [&](const std::string& f) {
       ovt::AudioSpec s = one;
       s.format = f;
       return s;
     };
-    ovt::make_audio(d / "chunk.wav", spec("wav"));
+    ovt::make_audio(d / "chunk.wav", audio("wav"));
     ovt::add_id3_chunk(d / "chunk.wav", id3_frames_v(3));
     add("wav with id3 chunk", Container::wav, d / "chunk.wav");
-    ovt::make_audio(d / "plain.aiff", spec("aiff"));
+    ovt::make_audio(d / "plain.aiff", audio("aiff"));
     add("aiff", Container::aiff, d / "plain.aiff");
 
-    ovt::make_audio(d / "pad.flac", spec("flac"));
+    ovt::make_audio(d / "pad.flac", audio("flac"));
     {
       TagLib::FLAC::File f((d / "pad.flac").c_str(), TagLib::ID3v2::FrameFactory::instance(), false);
       f.xiphComment(true)->addField("TITLE", "Caf\xC3\xA9");
@@ -194,8 +194,8 @@ class CueFiles : public testing::Test {
     add("flac with padding", Container::flac, d / "pad.flac");
     add("flac without padding", Container::flac, d / "nopad.flac");
 
-    ovt::make_audio(d / "tune.m4a", spec("m4a"));
-    ovt::make_audio(d / "last.mp4", spec("mp4"));
+    ovt::make_audio(d / "tune.m4a", audio("m4a"));
+    ovt::make_audio(d / "last.mp4", audio("mp4"));
     for (const char* f : {"tune.m4a", "last.mp4"}) {
       TagLib::MP4::File mp4((d / f).c_str(), false);
       mp4.tag()->setTitle("Caf\xC3\xA9");
@@ -328,8 +328,8 @@ TEST_F(CueFiles, SeratoPayloadsEmbeddedInRealFilesReadAsSeratoMeantThem) {
   EXPECT_EQ(mp4->loops[1].name, "Electric Guitar");
 
   // Ogg keeps the bare body under its own name: read, never written.
-  ovt::AudioSpec ogg_spec{.format = "ogg", .seconds = 1.0};
-  ovt::make_audio(d / "serato.ogg", ogg_spec);
+  ovt::AudioSpec ogg_audio{.format = "ogg", .seconds = 1.0};
+  ovt::make_audio(d / "serato.ogg", ogg_audio);
   {
     TagLib::Ogg::Vorbis::File f((d / "serato.ogg").c_str(), false);
     f.tag()->addField("serato_markers2", payload("ogg/hotcues-and-loops/serato_markers2.octet-stream"));
