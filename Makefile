@@ -7,6 +7,8 @@ TSAN     ?= build-tsan
 FUZZ     ?= build-fuzz
 FUZZ_SECONDS ?= 30
 JOBS     ?= $(shell nproc)
+# Rebuilds of the four build trees go through ccache when this machine has it.
+LAUNCH   := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
 .PHONY: all setup build programs run test unit asan tsan fuzz e2e desktop bench bench-fake320 bench-server bench-moves bench-history-server bench-server-load clean demo
 
@@ -16,7 +18,7 @@ setup:
 	@scripts/setup
 
 $(BUILD)/build.ninja: CMakeLists.txt
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCH)
 
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -46,7 +48,7 @@ unit: build
 	cd $(BUILD) && ctest --output-on-failure
 
 asan: setup
-	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTA_SANITIZE=ON
+	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTA_SANITIZE=ON $(LAUNCH)
 	cmake --build $(ASAN) -j $(JOBS) --target unit_tests
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure
 
@@ -57,13 +59,13 @@ asan: setup
 #            so those stacks come out empty ("did not answer") under it.
 TSAN_SKIP = Crash.*
 tsan: setup
-	CC=clang CXX=clang++ cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTA_TSAN=ON
+	CC=clang CXX=clang++ cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTA_TSAN=ON $(LAUNCH)
 	cmake --build $(TSAN) -j $(JOBS) --target unit_tests
 	cd $(TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4" \
 	  ./unit_tests --gtest_brief=1 --gtest_filter='-$(TSAN_SKIP)'
 
 fuzz: setup
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTA_FUZZ=ON
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTA_FUZZ=ON $(LAUNCH)
 	cmake --build $(FUZZ) -j $(JOBS)
 	tests/fuzz/run $(FUZZ) $(FUZZ_SECONDS)
 

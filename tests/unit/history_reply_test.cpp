@@ -1,17 +1,21 @@
-// The history reply is announced with its length before it is written in pieces: the two
-// must agree byte for byte, whatever the names hold, or the browser reads a cut or padded reply.
+// The History page's reply is written straight from the journal's index and announced with
+// its length before it is sent in pieces. It must say what the journal's own records say
+// (sessions, moves, undone marks, the states the disk gives), and the length must match the
+// bytes, whatever the names hold, or the browser reads a cut or padded reply.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "core/moves/journal.h"
+#include "fixtures/fixtures.h"
 #include "server/history_reply.h"
 
 namespace {
 
-using ov::moves::HistoryMove;
-using ov::moves::HistorySession;
+using ov::moves::Event;
+using ov::moves::Journal;
 using ov::moves::MoveState;
 
 std::string sent(const ov::http::Reply& r, size_t fail_after = SIZE_MAX, size_t* calls = nullptr) {
@@ -27,59 +31,106 @@ std::string sent(const ov::http::Reply& r, size_t fail_after = SIZE_MAX, size_t*
   return out;
 }
 
-HistorySession session_of(const std::string& id, std::vector<std::string> names) {
-  HistorySession s{id, "/Music", "2026-01-02 10:00:00", {"/b/backup \"1\".zip"}, {}};
-  int i = 0;
-  for (const auto& name : names) {
-    HistoryMove m;
-    m.id = id + "-" + std::to_string(i++);
-    m.batch = "b1";
-    m.src = "/Music/a/" + name;
-    m.dst = "/Music/Pellwick/Dupes/" + name;
-    m.t = "2026-01-02 10:00:01";
-    m.undone = i % 2 == 0;
-    m.state = m.undone ? MoveState::undone : MoveState::can_undo;
-    s.files.push_back(m);
-  }
-  return s;
+void mark_undone(Journal& j, const std::string& id) {
+  Event ev;
+  ev["type"] = "undo";
+  ev["id"] = id;
+  ev["how"] = "moved back";
+  j.append(ev);
 }
 
-TEST(HistoryReply, LengthMatchesTheBytesAndTheTextIsTheHistory) {
+TEST(HistoryReply, SaysWhatTheJournalSaysAndItsLengthMatchesTheBytes) {
+  ovt::TempDir t;
+  Journal j(t / "history.jsonl");
+  const std::string a = (t / "a").string(), held = (t / "Pellwick").string();
+  std::filesystem::create_directories(a);
+  std::filesystem::create_directories(held);
   const std::vector<std::string> names = {
-      "plain.mp3",      "quote \" and \\ backslash.mp3", "new\nline\tand tab.mp3", "ctrl \x01\x1f.mp3",
-      "café ☕.mp3",    std::string("bad \xff\xfe utf8.mp3"),  "",
+      "plain.mp3", "quote \" and \\ backslash.mp3", "new\nline\tand tab.mp3", "ctrl \x01\x1f.mp3",
+      "café ☕.mp3", std::string("bad \xff\xfe utf8.mp3"), "conflict.mp3", "gone.mp3", "ghost.mp3",
   };
-  std::vector<HistorySession> sessions = {session_of("s2", names), session_of("s1", {}),
-                                          session_of("s0", std::vector<std::string>(3000, "many.mp3"))};
-  auto r = ov::history_reply(sessions, R"(,"backups":[],"current":null,"journal":"/h.jsonl"})");
+  std::string many = j.new_session("/Music");  // the oldest: listed last
+  std::vector<std::pair<std::string, std::string>> lots;
+  for (int i = 0; i < 3000; ++i) lots.push_back({a + "/many " + std::to_string(i) + ".mp3", held + "/many.mp3"});
+  j.record_moves(many, "b1", lots);
+  std::string empty = j.new_session("/Music");
+  std::string s = j.new_session("/Music/Caf\u00e9");
+  j.record_backup(s, "/Music/_Serato_", "/b/backup \"1\".zip");
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& n : names) pairs.push_back({a + "/" + n, held + "/" + n});
+  auto ids = j.record_moves(s, "b1", pairs);
+  // On disk: most moved (destination only), one back (source only), one at both, one nowhere.
+  for (size_t i = 0; i < names.size(); ++i) {
+    const auto& n = names[i];
+    if (n != "gone.mp3" && n != "quote \" and \\ backslash.mp3") ovt::write_file(held + "/" + n, "x");
+    if (n == "quote \" and \\ backslash.mp3" || n == "conflict.mp3") ovt::write_file(a + "/" + n, "x");
+  }
+  ovt::write_file(held + "/many.mp3", "x");
+  mark_undone(j, ids[0]);
+  j.mark_not_moved({ids.back()});
+
+  auto r = ov::history_reply(j.history_text(), R"(,"backups":[],"current":null,"journal":"/h.jsonl"})");
   ASSERT_TRUE(r.stream);
   std::string text = sent(r);
   ASSERT_EQ(text.size(), r.length);
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  ASSERT_FALSE(j.is_discarded()) << text.substr(0, 200);
-  ASSERT_EQ(j["sessions"].size(), 3u);
-  EXPECT_EQ(j["journal"], "/h.jsonl");
-  EXPECT_TRUE(j["current"].is_null());
-  const auto& s2 = j["sessions"][0];
-  EXPECT_EQ(s2["id"], "s2");
-  EXPECT_EQ(s2["backups"], nlohmann::json::array({"/b/backup \"1\".zip"}));
-  ASSERT_EQ(s2["files"].size(), names.size());
-  for (size_t i = 0; i < names.size(); ++i) {
-    const auto& f = s2["files"][i];
-    if (i == 5) EXPECT_EQ(f["src"], "/Music/a/bad \xEF\xBF\xBD\xEF\xBF\xBD utf8.mp3");  // replaced, never dropped
-    else EXPECT_EQ(f["src"], "/Music/a/" + names[i]);
-    EXPECT_EQ(f["undone"], sessions[0].files[i].undone);
-    EXPECT_EQ(f["state"], sessions[0].files[i].undone ? "undone" : "can undo");
-    EXPECT_EQ(f["batch"], "b1");
+  auto got = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_FALSE(got.is_discarded()) << text.substr(0, 200);
+  EXPECT_EQ(got["journal"], "/h.jsonl");
+  EXPECT_TRUE(got["current"].is_null());
+
+  // The records the journal gives for the same file, field by field.
+  auto want = j.history();
+  ASSERT_EQ(got["sessions"].size(), want.size());
+  ASSERT_EQ(want.size(), 3u);
+  EXPECT_EQ(got["sessions"][0]["id"], s);
+  EXPECT_EQ(got["sessions"][1]["id"], empty);
+  EXPECT_TRUE(got["sessions"][1]["files"].empty());
+  for (size_t k = 0; k < want.size(); ++k) {
+    const auto& gs = got["sessions"][k];
+    const auto& ws = want[k];
+    EXPECT_EQ(gs["id"], ws.id);
+    EXPECT_EQ(gs["root"], ws.root);
+    EXPECT_EQ(gs["started"], ws.started);
+    EXPECT_EQ(gs["backups"], nlohmann::json(ws.backups));
+    ASSERT_EQ(gs["files"].size(), ws.files.size());
+    for (size_t i = 0; i < ws.files.size(); ++i) {
+      const auto& g = gs["files"][i];
+      const auto& w = ws.files[i];
+      EXPECT_EQ(g.size(), 7u);
+      EXPECT_EQ(g["id"], w.id);
+      EXPECT_EQ(g["batch"], w.batch);
+      EXPECT_EQ(g["t"], w.t);
+      EXPECT_EQ(g["undone"], w.undone);
+      EXPECT_EQ(g["state"], ov::moves::state_text(w.state)) << w.src;
+      if (w.src.find("bad ") != std::string::npos)
+        EXPECT_EQ(g["src"], a + "/bad \xEF\xBF\xBD\xEF\xBF\xBD utf8.mp3");  // replaced, never dropped
+      else {
+        EXPECT_EQ(g["src"], w.src);
+        EXPECT_EQ(g["dst"], w.dst);
+      }
+    }
   }
-  EXPECT_TRUE(j["sessions"][1]["files"].empty());
-  EXPECT_EQ(j["sessions"][2]["files"].size(), 3000u);
+  // Every state shows up, each where the disk puts it; the ghost is left out.
+  std::map<std::string, std::string> by_name;
+  for (const auto& f : got["sessions"][0]["files"])
+    by_name[f["dst"].get<std::string>().substr(held.size() + 1)] = f["state"];
+  EXPECT_EQ(by_name.count("ghost.mp3"), 0u);
+  EXPECT_EQ(by_name["plain.mp3"], "undone");
+  EXPECT_EQ(by_name["quote \" and \\ backslash.mp3"], "already back");
+  EXPECT_EQ(by_name["conflict.mp3"], "conflict");
+  EXPECT_EQ(by_name["gone.mp3"], "missing");
+  EXPECT_EQ(by_name["café ☕.mp3"], "can undo");
+  EXPECT_EQ(want[2].files.size(), 3000u);
+  EXPECT_EQ(got["sessions"][2]["files"][2999]["state"], "can undo");
 }
 
 TEST(HistoryReply, AClientThatGoesAwayStopsTheWriting) {
-  std::vector<HistorySession> sessions;
-  for (int i = 0; i < 20; ++i) sessions.push_back(session_of("s" + std::to_string(i), std::vector<std::string>(2000, "x.mp3")));
-  auto r = ov::history_reply(sessions, "}");
+  ovt::TempDir t;
+  Journal j(t / "history.jsonl");
+  for (int k = 0; k < 20; ++k)
+    j.record_moves(j.new_session("/Music"), "b1",
+                   std::vector<std::pair<std::string, std::string>>(2000, {"/Music/x.mp3", "/Music/Pellwick/x.mp3"}));
+  auto r = ov::history_reply(j.history_text(), "}");
   size_t whole = 0, cut = 0;
   sent(r, SIZE_MAX, &whole);
   ASSERT_GT(whole, 3u) << "the reply must come in several pieces for this test to mean anything";

@@ -263,7 +263,7 @@ class JournalUndo : public ::testing::Test {
                            serato::BackupResult b;
                            b.zip = "/dev/null/none.zip";
                            return b;
-                         }, {}};
+                         }, {}, {}};
 
   std::vector<PlanItem> plan(const std::vector<std::string>& srcs, const std::string& folder = "Dupes") {
     std::vector<PlanItem> items;

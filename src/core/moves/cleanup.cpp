@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/common/app.h"
+#include "core/moves/presence.h"
 #include "core/moves/verified.h"
 #include "platform/trash.h"
 
@@ -16,11 +17,6 @@ namespace fs = std::filesystem;
 namespace ov::moves {
 
 namespace {
-
-bool exists_follow(const std::string& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 CleanupSeams with_defaults(const CleanupSeams& s) {
   CleanupSeams out = s;

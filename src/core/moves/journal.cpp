@@ -29,11 +29,6 @@ namespace {
 // One lock for every journal of the process: appends of two threads never mix their lines.
 std::mutex JLOCK;
 
-bool exists_follow(const std::string& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 fs::path default_path() {
   std::error_code ec;
   fs::path home = app_home();
@@ -52,19 +47,19 @@ HistoryMove record(const JournalIndex& x, const JournalIndex::Move& m, bool undo
   return {m.id, x.names[m.session], x.names[m.batch], m.src, m.dst, x.names[m.t], undone, MoveState::missing};
 }
 
-// The state of a move that is not undone, from whether its source and destination exist.
-MoveState from_disk(bool src, bool dst) {
-  if (dst && !src) return MoveState::can_undo;
-  if (src && !dst) return MoveState::already_back;
-  if (src && dst) return MoveState::conflict;
-  return MoveState::missing;
-}
 
 std::string count_text(long long n, const char* one, const char* many) {
   return n == 1 ? std::string("1 ") + one : std::to_string(n) + " " + many;
 }
 
 }  // namespace
+
+MoveState from_disk(bool src, bool dst) {
+  if (dst && !src) return MoveState::can_undo;
+  if (src && !dst) return MoveState::already_back;
+  if (src && dst) return MoveState::conflict;
+  return MoveState::missing;
+}
 
 const char* state_text(MoveState s) {
   switch (s) {
@@ -282,48 +277,6 @@ std::vector<std::string> Journal::session_backups(const std::string& session) co
 MoveState Journal::state(const HistoryMove& m) {
   if (m.undone) return MoveState::undone;
   return from_disk(exists_follow(m.src), exists_follow(m.dst));
-}
-
-std::vector<HistorySession> Journal::history(bool include_ghosts) const {
-  std::vector<HistorySession> out;
-  {
-    std::lock_guard<std::mutex> l(index_mu_);
-    refresh_locked();
-    const JournalIndex& x = *idx_;
-    for (auto s = x.sessions.rbegin(); s != x.sessions.rend(); ++s) {
-      if (!s->live) continue;
-      HistorySession h{s->id, s->root, s->started, s->backups, {}};
-      h.files.reserve(s->moves.size());
-      for (uint32_t at : s->moves) {
-        const auto& m = x.moves[at];
-        bool ghost = x.ghosts.count(m.id) > 0;
-        if (ghost && !include_ghosts) continue;
-        h.files.push_back(record(x, m, ghost || x.undone.count(m.id)));
-      }
-      out.push_back(std::move(h));
-    }
-  }
-  // The disk is asked outside the lock, so other questions need not wait for it, and for
-  // all paths at once, so a holding folder of thousands of moves is read once.
-  std::vector<const std::string*> paths;
-  for (const auto& s : out)
-    for (const auto& m : s.files)
-      if (!m.undone) {
-        paths.push_back(&m.src);
-        paths.push_back(&m.dst);
-      }
-  std::vector<bool> there = paths_exist(paths);
-  size_t at = 0;
-  for (auto& s : out)
-    for (auto& m : s.files) {
-      if (m.undone) {
-        m.state = MoveState::undone;
-        continue;
-      }
-      bool src = there[at++], dst = there[at++];
-      m.state = from_disk(src, dst);
-    }
-  return out;
 }
 
 std::vector<std::string> Journal::pending_batches(const std::string& session) const {

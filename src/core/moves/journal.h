@@ -37,6 +37,8 @@ inline constexpr const char* SERATO_OPEN_MOVE =
 enum class MoveState { undone, can_undo, already_back, conflict, missing };
 /// The word the replies use for a state: "undone", "can undo", "already back", "conflict", "missing".
 const char* state_text(MoveState s);
+/// The state of a move that is not undone, from whether its source and destination exist.
+MoveState from_disk(bool src, bool dst);
 
 struct HistoryMove {
   std::string id, session, batch, src, dst, t;
@@ -48,6 +50,15 @@ struct HistorySession {
   std::string id, root, started;
   std::vector<std::string> backups;
   std::vector<HistoryMove> files;
+};
+
+/// The History page's list of sessions as JSON, written straight from the journal's index
+/// with no record per move. Each move's state word is left out of `text` at the offsets in
+/// `cuts` (in order); `states` holds the words, asked of the disk.
+struct HistoryText {
+  std::string text;
+  std::vector<size_t> cuts;
+  std::vector<MoveState> states;
 };
 
 struct UndoResult {
@@ -133,6 +144,8 @@ class Journal {
   /// Sessions, newest first; ghosts (intents that never moved) only when asked for. Looks at
   /// the disk for every move it returns.
   std::vector<HistorySession> history(bool include_ghosts = false) const;
+  /// The same sessions (no ghosts) as the History page's JSON; the disk is asked the same way.
+  HistoryText history_text() const;
   /// Batches of the session that still hold a move that can be undone, first seen first.
   /// Looks at the disk only for that session's moves that are not undone.
   std::vector<std::string> pending_batches(const std::string& session) const;

@@ -16,11 +16,6 @@ namespace {
 // names per system call, a stat answers for one.
 constexpr size_t LIST_FROM = 16;
 
-bool exists_follow(const std::string& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 // File systems that find a name only by its exact bytes. On the others (FAT, exFAT, HFS+,
 // NTFS, network shares) a stat also finds other cases or Unicode forms of a name, which a
 // byte-for-byte look-up in a listing would miss.
@@ -40,24 +35,35 @@ bool exact_names(const std::string& dir) {
   }
 }
 
+// Folder listings looked up by a part of a path, without a string made for each look-up.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 }  // namespace
 
-std::vector<bool> paths_exist(const std::vector<const std::string*>& paths) {
+bool exists_follow(const char* path) {
+  struct stat st{};
+  return ::stat(path, &st) == 0;
+}
+
+std::vector<bool> paths_exist(const PathList& paths) {
   std::vector<bool> out(paths.size(), false);
   std::unordered_map<std::string_view, std::vector<size_t>> by_dir;
   for (size_t i = 0; i < paths.size(); ++i) {
-    std::string_view p = *paths[i];
+    std::string_view p = paths.at(i);
     size_t slash = p.rfind('/');
     std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
     if (slash == std::string_view::npos || slash == 0 || name.empty() || name == "." || name == "..")
-      out[i] = exists_follow(*paths[i]);
+      out[i] = exists_follow(paths.c_str(i));
     else
       by_dir[p.substr(0, slash)].push_back(i);
   }
   for (const auto& [dir_view, at] : by_dir) {
     std::string dir(dir_view);
     auto one_by_one = [&, &at = at] {
-      for (size_t i : at) out[i] = exists_follow(*paths[i]);
+      for (size_t i : at) out[i] = exists_follow(paths.c_str(i));
     };
     if (at.size() < LIST_FROM) {
       one_by_one();
@@ -73,7 +79,7 @@ std::vector<bool> paths_exist(const std::vector<const std::string*>& paths) {
       one_by_one();
       continue;
     }
-    std::unordered_map<std::string, unsigned char> names;
+    std::unordered_map<std::string, unsigned char, NameHash, std::equal_to<>> names;
     errno = 0;
     while (dirent* e = ::readdir(d)) names.emplace(e->d_name, e->d_type);
     bool read_all = errno == 0;
@@ -83,9 +89,9 @@ std::vector<bool> paths_exist(const std::vector<const std::string*>& paths) {
       continue;
     }
     for (size_t i : at) {
-      auto it = names.find(paths[i]->substr(dir.size() + 1));
+      auto it = names.find(paths.at(i).substr(dir.size() + 1));
       if (it == names.end()) out[i] = false;
-      else if (it->second == DT_LNK || it->second == DT_UNKNOWN) out[i] = exists_follow(*paths[i]);  // a link may dangle
+      else if (it->second == DT_LNK || it->second == DT_UNKNOWN) out[i] = exists_follow(paths.c_str(i));  // a link may dangle
       else out[i] = true;
     }
   }
