@@ -103,16 +103,9 @@ std::string reason_label(std::string_view key) {
   return std::string(key);
 }
 
-bool header_ok(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[12];
-  ssize_t n;
-  do n = ::read(fd, buf, sizeof buf);
-  while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n < 0) return false;
-  std::string_view b(buf, size_t(n));
+namespace {
+// The header test on the first bytes of a file named `path`.
+bool header_bytes_ok(std::string_view b, const std::string& path) {
   std::string ext = ext_of(base_name(path));
   if (iso_family(ext)) {
     std::string_view type = b.size() >= 8 ? b.substr(4, 4) : std::string_view{};
@@ -126,6 +119,25 @@ bool header_ok(const std::string& path) {
   for (const auto& sig : it->second)
     if (b.starts_with(sig)) return true;
   return false;
+}
+
+// The first 12 bytes of an open file; absent on a read error.
+std::optional<std::string> first_bytes(int fd) {
+  char buf[12];
+  ssize_t n;
+  do n = ::read(fd, buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, size_t(n));
+}
+}  // namespace
+
+bool header_ok(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  auto b = first_bytes(fd);
+  ::close(fd);
+  return b && header_bytes_ok(*b, path);
 }
 
 std::optional<bool> decode_ok(const std::string& path, const std::string& ffmpeg, int seconds,
@@ -149,10 +161,23 @@ std::optional<bool> decode_ok(const std::string& path, const std::string& ffmpeg
 }
 
 std::optional<std::string> classify(const std::string& path, bool deep, const std::string& ffmpeg) {
+  // One open answers whether the file is there, its kind, its size and its first bytes: a
+  // check makes one per song of the library, and each path lookup costs on a slow drive.
+  // Not blocking, so a stored path that names a FIFO cannot hold the check.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "missing";
+  if (fd < 0) {
+    // It may exist and still not open (no read permission): then it cannot be read.
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "missing";
+    return st.st_size == 0 ? "zero-byte" : "unreadable";
+  }
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  std::optional<std::string> head;
+  if (regular && st.st_size > 0) head = first_bytes(fd);
+  ::close(fd);
+  if (!regular) return "missing";
   if (st.st_size == 0) return "zero-byte";
-  if (!header_ok(path)) return "unreadable";
+  if (!head || !header_bytes_ok(*head, path)) return "unreadable";
   if (deep && decode_ok(path, ffmpeg) == std::optional<bool>(false)) return "unreadable";
   return std::nullopt;
 }
@@ -279,7 +304,12 @@ BrokenReport scan_broken(const std::string& home, const CheckOptions& opts) {
     poll(opts.cancel);
     const LibraryRef& ref = refs.refs.at(rel);
     std::string abs = absolute_of(rep.root, rel);
-    auto reason = classify(on_disk(abs), opts.deep, opts.ffmpeg);
+    auto reason = classify(abs, opts.deep, opts.ffmpeg);
+    // Only a path that is not there at all is looked for in its decomposed form.
+    if (reason == "missing") {
+      std::string there = on_disk(abs);
+      if (there != abs) reason = classify(there, opts.deep, opts.ffmpeg);
+    }
     if (opts.progress) opts.progress(++done, rep.total);
     if (!reason) continue;
     BrokenEntry e;
