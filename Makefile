@@ -8,7 +8,7 @@ FUZZ     ?= build-fuzz
 FUZZ_SECONDS ?= 30
 JOBS     ?= $(shell nproc)
 
-.PHONY: all setup build programs run test unit asan tsan fuzz e2e desktop bench bench-fake320 bench-server bench-moves bench-history-server bench-server-load clean demo
+.PHONY: all setup build programs run test unit asan tsan fuzz e2e desktop bench bench-fake320 bench-server bench-moves bench-history-server bench-server-load bench-broken clean demo
 
 all: build
 
@@ -92,6 +92,9 @@ bench-fake320: build
 
 bench-moves: build
 	BUILD=$(BUILD) bench/moves_bench
+
+bench-broken: build
+	BUILD=$(BUILD) bench/broken_bench
 
 bench-history-server: build
 	BUILD=$(BUILD) bench/history_server_bench
