@@ -10,7 +10,7 @@ JOBS     ?= $(shell nproc)
 # Rebuilds of the four build trees go through ccache when this machine has it.
 LAUNCH   := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all setup build programs run test unit asan tsan fuzz e2e desktop bench bench-fake320 bench-server bench-moves bench-history-server bench-server-load clean demo
+.PHONY: all setup build programs run test unit asan tsan fuzz e2e desktop bench bench-fake320 bench-server bench-moves bench-history-server bench-server-load bench-broken clean demo
 
 all: build
 
@@ -94,6 +94,9 @@ bench-fake320: build
 
 bench-moves: build
 	BUILD=$(BUILD) bench/moves_bench
+
+bench-broken: build
+	BUILD=$(BUILD) bench/broken_bench
 
 bench-history-server: build
 	BUILD=$(BUILD) bench/history_server_bench

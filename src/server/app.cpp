@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <typeinfo>
@@ -173,6 +174,9 @@ App::App(std::set<std::string> find, std::string secret)
   bind_cue_routes();
   bind_serato_routes();
   bind_genre_routes();
+  // Browser tests run the real program on a fixture library under a temporary home, where
+  // the drive root is "/": they name the fixture here so no check of theirs walks the disk.
+  if (const char* root = std::getenv("OV_TEST_ORANGE_SEARCH_ROOT"); root && *root) broken_search_root = root;
   // Every entry of the table answers: a route without its handler is a programming fault.
   for (const auto& r : route_table())
     if (!routes_.count({r.method, r.path}))

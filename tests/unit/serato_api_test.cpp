@@ -3,6 +3,10 @@
 // the crate list of the loaded scan and the review crate of a selection.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "api_client.h"
 #include "core/common/app.h"
 #include "core/serato/backups.h"
@@ -94,6 +98,50 @@ TEST_F(SeratoApi, CheckExportCrateAndRelink) {
   EXPECT_EQ(L.database(), (std::vector<std::string>{keep, copy, moved}));
   EXPECT_EQ(post("/cleanup/fix", {{"home", home}, {"confirmed", true}})["error"], "Check the library first.");
   EXPECT_TRUE(post("/cleanup/scan", {{"home", home}})["broken"].empty());
+}
+
+// The page's Cancel posts /cancel while /cleanup/scan runs on another request's thread: the
+// deep check stops before its next file, keeps no report, and leaves the flag clear for the
+// next job; a Cancel pressed while nothing ran does not stop the next check.
+TEST_F(SeratoApi, CancelStopsTheDeepCheckBetweenFiles) {
+  // An ffmpeg that decodes at once, except the second song (under copies/), whose decode
+  // waits for "go" (at most 150 s, so a broken test ends).
+  ovt::TempDir tools;
+  fs::path ff = tools / "ffmpeg", go = tools / "go";
+  ovt::write_file(ff, "#!/bin/sh\ncase \" $* \" in *\" -filters \"*) echo 'volumedetect highpass lowpass'; exit 0;; esac\n"
+                      "case \"$*\" in */copies/*)\n  i=0\n  while [ ! -e '" + go.string() +
+                      "' ] && [ $i -lt 3000 ]; do sleep 0.05; i=$((i+1)); done;;\nesac\nexit 0\n");
+  fs::permissions(ff, fs::perms::owner_all);
+  ::setenv("PWK_FFMPEG", ff.c_str(), 1);
+
+  json reply;
+  std::thread check([&] { reply = post("/cleanup/scan", {{"home", home}, {"deep", true}}); });
+  // Generous bound: a loaded machine is slow to start the first decode.
+  json p;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  do {
+    p = s.get("/cleanup/progress").j();
+    if (p["done"] == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(p["running"], true) << p.dump();
+  EXPECT_EQ(p["total"], 3);
+  EXPECT_EQ(post("/cancel", json::object())["ok"], true);
+  ovt::write_file(go, "");
+  check.join();
+  ::unsetenv("PWK_FFMPEG");
+
+  EXPECT_EQ(reply, (json{{"ok", false}, {"error", "Check cancelled."}}));
+  // The second song's test ended; the third was never started.
+  EXPECT_EQ(s.get("/cleanup/progress").j(), (json{{"running", false}, {"done", 2}, {"total", 3}}));
+  EXPECT_FALSE(CANCEL.is_set());
+  EXPECT_EQ(post("/cleanup/report", {{"home", home}})["error"], "Check the library first.");
+
+  EXPECT_EQ(post("/cancel", json::object())["ok"], true);
+  json again = post("/cleanup/scan", {{"home", home}});
+  EXPECT_EQ(again["total"], 3) << again.dump();
+  EXPECT_EQ(again["broken"].size(), 1u);
+  EXPECT_FALSE(CANCEL.is_set());
 }
 
 TEST_F(SeratoApi, CratesListAndReviewCrate) {

@@ -236,6 +236,48 @@ TEST_F(SeratoBroken, DeepCheckCatchesACutMp3TheHeaderTestPasses) {
   EXPECT_THROW(scan_broken(home.string(), o), Cancelled);
 }
 
+// A library big enough to be tested on several threads gives the report a single thread
+// gives: each song's reason in its place, the progress counting up by one to the total, and
+// a cancel that stops the check.
+TEST_F(SeratoBroken, ALargeLibraryIsTestedOnSeveralThreadsLikeOne) {
+  const int n = 1500;
+  std::vector<DbEntry> db;
+  std::map<std::string, std::string> want;  // stored path -> reason
+  for (int i = 0; i < n; ++i) {
+    std::string rel = "Pool/Track " + std::to_string(i) + ".mp3";
+    db.push_back({stored(rel)});
+    std::string reason = i % 97 == 5 ? "missing" : i % 211 == 7 ? "zero-byte" : i % 307 == 9 ? "unreadable" : "";
+    if (reason != "missing") put(rel, reason == "zero-byte" ? "" : reason == "unreadable" ? "not audio" : MP3_BYTES);
+    if (!reason.empty()) want[stored(rel)] = reason;
+  }
+  write_library({{"database V2", build_database(db)}});
+
+  long long calls = 0, last = 0;
+  bool counted_up = true;
+  CheckOptions o;
+  o.search_root = music.string();
+  o.progress = [&](long long done, long long total) {
+    counted_up = counted_up && done == last + 1 && total == n;
+    last = done;
+    ++calls;
+  };
+  BrokenReport r = scan_broken(home.string(), o);
+  EXPECT_EQ(r.total, n);
+  std::map<std::string, std::string> got;
+  for (const auto& e : r.broken) got[e.rel] = e.reason;
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(counted_up);
+  EXPECT_EQ(calls, n);
+  EXPECT_EQ(last, n);
+
+  CancelFlag cancel;
+  o.progress = [&](long long done, long long) {
+    if (done == 100) cancel.set();
+  };
+  o.cancel = &cancel;
+  EXPECT_THROW(scan_broken(home.string(), o), Cancelled);
+}
+
 TEST_F(SeratoBroken, ReferencesComeFromTheDatabaseAndEveryCrateButItsOwn) {
   write_library({{"database V2", build_database({{stored("a.mp3"), false, true}})},
                  {"Subcrates/Hip Hop%%Old School.crate", build_crate({stored("a.mp3"), stored("b.mp3")})},

@@ -6,6 +6,7 @@ var $ = function (id) { return document.getElementById(id); };
 
 var R = null;       // the last check report
 var pollTimer = 0;  // progress polling while a check runs
+var busyMsg = null; // the result slot's line while a check runs; null once it ended
 
 function el(tag, cls, text) {
   var e = document.createElement(tag);
@@ -83,30 +84,52 @@ function show(r) {
   if (Array.isArray(r.errors) && r.errors.length) out.appendChild(el('div', 'errs', 'Could not read: ' + r.errors.join(', ')));
 }
 
+// The files are tested first, then the drive is searched for copies of the broken ones.
 function pollProgress() {
   get('/cleanup/progress').then(function (p) {
-    if (p && p.running && p.total > 0) $('out').firstChild.textContent = 'Checked ' + num(p.done) + ' of ' + num(p.total) + ' songs…';
+    if (!busyMsg || !p || !p.running || !(p.total > 0)) return;
+    busyMsg.textContent = p.done < p.total ? 'Checked ' + num(p.done) + ' of ' + num(p.total) + ' songs…'
+      : 'Checked ' + num(p.total) + ' songs. Looking for copies on the drive…';
   }, function () {});
 }
 
 function check() {
-  var go = $('go');
+  var go = $('go'), stop = $('stop');
   go.disabled = true;
   go.textContent = 'Checking...';
+  stop.textContent = 'Cancel';
+  stop.disabled = false;
+  stop.hidden = false;
   var out = $('out');
   out.textContent = '';
-  out.appendChild(el('p', 'msg', 'Reading your Serato library…'));
+  busyMsg = el('p', 'msg', 'Reading your Serato library…');
+  out.appendChild(busyMsg);
   if (lmServes('/cleanup/progress')) pollTimer = setInterval(pollProgress, 600);
   return post('/cleanup/scan', {home: $('home').value, deep: $('deep').checked}).then(function (r) {
+    busyMsg = null;
     if (r && r.error) { out.textContent = ''; out.appendChild(el('p', 'msg', r.error)); return; }
     show(r || {});
   }, function (e) {
+    busyMsg = null;
     out.textContent = '';
     out.appendChild(el('p', 'msg', failText(e, 'The request did not reach the app.')));
   }).then(function () {
     clearInterval(pollTimer);
+    stop.hidden = true;
     go.disabled = false;
     go.textContent = 'Check library';
+  });
+}
+
+// The check stops at its next file; its own reply then says so.
+function cancelCheck() {
+  var stop = $('stop');
+  stop.disabled = true;
+  stop.textContent = 'Cancelling…';
+  post('/cancel', {}).catch(function (e) {
+    stop.disabled = false;
+    stop.textContent = 'Cancel';
+    toast(failText(e, 'The request did not reach the app.'), true);
   });
 }
 
@@ -114,6 +137,7 @@ function openModal(m) { m.style.display = 'flex'; }
 function closeModal(m) { m.style.display = 'none'; }
 
 $('go').addEventListener('click', check);
+$('stop').addEventListener('click', cancelCheck);
 $('bRep').addEventListener('click', function () {
   if (!R) return;
   post('/cleanup/report', {home: R.home}).then(function (r) {

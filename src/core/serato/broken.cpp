@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <filesystem>
 #include <set>
@@ -103,16 +107,9 @@ std::string reason_label(std::string_view key) {
   return std::string(key);
 }
 
-bool header_ok(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[12];
-  ssize_t n;
-  do n = ::read(fd, buf, sizeof buf);
-  while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n < 0) return false;
-  std::string_view b(buf, size_t(n));
+namespace {
+// The header test on the first bytes of a file named `path`.
+bool header_bytes_ok(std::string_view b, const std::string& path) {
   std::string ext = ext_of(base_name(path));
   if (iso_family(ext)) {
     std::string_view type = b.size() >= 8 ? b.substr(4, 4) : std::string_view{};
@@ -126,6 +123,25 @@ bool header_ok(const std::string& path) {
   for (const auto& sig : it->second)
     if (b.starts_with(sig)) return true;
   return false;
+}
+
+// The first 12 bytes of an open file; absent on a read error.
+std::optional<std::string> first_bytes(int fd) {
+  char buf[12];
+  ssize_t n;
+  do n = ::read(fd, buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, size_t(n));
+}
+}  // namespace
+
+bool header_ok(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  auto b = first_bytes(fd);
+  ::close(fd);
+  return b && header_bytes_ok(*b, path);
 }
 
 std::optional<bool> decode_ok(const std::string& path, const std::string& ffmpeg, int seconds,
@@ -149,10 +165,23 @@ std::optional<bool> decode_ok(const std::string& path, const std::string& ffmpeg
 }
 
 std::optional<std::string> classify(const std::string& path, bool deep, const std::string& ffmpeg) {
+  // One open answers whether the file is there, its kind, its size and its first bytes: a
+  // check makes one per song of the library, and each path lookup costs on a slow drive.
+  // Not blocking, so a stored path that names a FIFO cannot hold the check.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "missing";
+  if (fd < 0) {
+    // It may exist and still not open (no read permission): then it cannot be read.
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "missing";
+    return st.st_size == 0 ? "zero-byte" : "unreadable";
+  }
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  std::optional<std::string> head;
+  if (regular && st.st_size > 0) head = first_bytes(fd);
+  ::close(fd);
+  if (!regular) return "missing";
   if (st.st_size == 0) return "zero-byte";
-  if (!header_ok(path)) return "unreadable";
+  if (!head || !header_bytes_ok(*head, path)) return "unreadable";
   if (deep && decode_ok(path, ffmpeg) == std::optional<bool>(false)) return "unreadable";
   return std::nullopt;
 }
@@ -265,6 +294,65 @@ Pick pick_candidate(const std::vector<DriveFile>& cands, bool deep, const std::s
   return {healthy[0].path, "found (" + std::to_string(healthy.size()) + " identical copies)"};
 }
 
+namespace {
+// Songs tested at once outside deep mode: each test is a path lookup and a small read, and
+// a drive answers several at once far sooner than one after another. Deep mode tests one at
+// a time, as each test there is an ffmpeg run.
+constexpr size_t TEST_THREADS = 8;
+// Fewer songs than this per thread are not worth a thread.
+constexpr size_t SONGS_PER_THREAD = 256;
+
+// The reason of each song (by position), polling the cancel flag between songs and
+// reporting each one done; Cancelled when the flag was set.
+std::vector<std::optional<std::string>> test_songs(const std::vector<std::string>& abs, const CheckOptions& opts) {
+  const size_t n = abs.size();
+  std::vector<std::optional<std::string>> out(n);
+  std::mutex mu;  // serialises the progress calls, so their counts only grow
+  long long done = 0;
+  auto one = [&](size_t i) {
+    auto reason = classify(abs[i], opts.deep, opts.ffmpeg);
+    // Only a path that is not there at all is looked for in its decomposed form.
+    if (reason == "missing") {
+      std::string there = on_disk(abs[i]);
+      if (there != abs[i]) reason = classify(there, opts.deep, opts.ffmpeg);
+    }
+    out[i] = std::move(reason);
+    if (opts.progress) {
+      std::lock_guard lock(mu);
+      opts.progress(++done, static_cast<long long>(n));
+    }
+  };
+  size_t threads = opts.deep ? 1 : std::min(TEST_THREADS, n / SONGS_PER_THREAD + 1);
+  if (threads <= 1) {
+    for (size_t i = 0; i < n; ++i) {
+      poll(opts.cancel);
+      one(i);
+    }
+    return out;
+  }
+  std::atomic<size_t> next{0};
+  std::exception_ptr failure;
+  auto work = [&] {
+    try {
+      for (size_t i; (i = next++) < n;) {
+        if (opts.cancel && opts.cancel->is_set()) return;
+        one(i);
+      }
+    } catch (...) {
+      std::lock_guard lock(mu);
+      if (!failure) failure = std::current_exception();
+      next = n;  // the others stop at their next song
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+  for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+  poll(opts.cancel);
+  return out;
+}
+}  // namespace
+
 BrokenReport scan_broken(const std::string& home, const CheckOptions& opts) {
   BrokenReport rep;
   rep.home = absolute_normal(home);
@@ -274,17 +362,18 @@ BrokenReport scan_broken(const std::string& home, const CheckOptions& opts) {
   rep.errors = refs.errors;
   rep.total = static_cast<long long>(refs.order.size());
 
-  long long done = 0;
-  for (const auto& rel : refs.order) {
-    poll(opts.cancel);
+  std::vector<std::string> abs;
+  abs.reserve(refs.order.size());
+  for (const auto& rel : refs.order) abs.push_back(absolute_of(rep.root, rel));
+  std::vector<std::optional<std::string>> reasons = test_songs(abs, opts);
+  for (size_t i = 0; i < refs.order.size(); ++i) {
+    const std::string& rel = refs.order[i];
     const LibraryRef& ref = refs.refs.at(rel);
-    std::string abs = absolute_of(rep.root, rel);
-    auto reason = classify(on_disk(abs), opts.deep, opts.ffmpeg);
-    if (opts.progress) opts.progress(++done, rep.total);
+    const auto& reason = reasons[i];
     if (!reason) continue;
     BrokenEntry e;
     e.rel = rel;
-    e.path = abs;
+    e.path = abs[i];
     e.reason = *reason;
     e.label = reason_label(e.reason);
     std::set<std::string> distinct(ref.sources.begin(), ref.sources.end());

@@ -78,18 +78,21 @@ CheckOutcome check_library(Session& s, const LoadedScan* cur, const std::string&
   o.search_root = search_root;
   o.cancel = &CANCEL;
   o.progress = [&](long long done, long long total) { reports.set_progress({true, done, total}); };
+  // A Cancel pressed while nothing ran must not stop this check, as a scan clears it too.
+  CANCEL.clear();
   reports.set_progress({true, 0, 0});
   try {
     out.report = serato::scan_broken(home, o);
     reports.put(out.report);
   } catch (const Cancelled&) {
-    CANCEL.clear();
     out.ok = false;
     out.error = "Check cancelled.";
   } catch (const std::system_error& e) {
     out.ok = false;
     out.error = std::string("Nothing was changed: ") + e.what();
   }
+  // A Cancel that came after the last file was tested would otherwise stop the next job.
+  CANCEL.clear();
   auto p = reports.progress();
   reports.set_progress({false, p.done, p.total});
   return out;

@@ -45,7 +45,8 @@ struct CheckOutcome : Outcome {
   serato::BrokenReport report;
 };
 /// Checks `home` (one of offered_homes) and keeps its report. `search_root` replaces the
-/// drive root as the place copies are looked for (tests). Cancelled: "Check cancelled.".
+/// drive root as the place copies are looked for (tests). The process's cancel flag stops it
+/// between files ("Check cancelled."); the flag is cleared as the check starts and ends.
 CheckOutcome check_library(Session& s, const LoadedScan* cur, const std::string& home, bool deep,
                            const std::string& search_root = {});
 
