@@ -1,6 +1,7 @@
 // The routes that change the user's files: the clean-up of selected copies (move to the
 // holding folder, trash, delete) and its preview, undo of the last clean-ups, the history
-// page's undo of any earlier move, the restore of a Serato backup, and the protect switch.
+// page's undo of any earlier move, the restore of a Serato backup, the protect switch, and
+// Organize My Drive's preview and run.
 // Each parses its request, calls one use case of the session and shapes the reply.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "core/common/json_text.h"
 #include "core/common/text.h"
 #include "core/session/cleanup_cases.h"
+#include "core/session/organize_cases.h"
 #include "core/session/request_input.h"
 #include "core/moves/journal.h"
 #include "core/moves/protect.h"
@@ -59,6 +61,45 @@ nlohmann::json serato_json(session::Session& s, const LoadedScan* cur) {
   return {{"backed_up", !backups.empty()}, {"backups", backups}};
 }
 
+// Whether a request field counts as switched on: true, a non-zero number, a non-empty
+// text, list or object.
+bool truthy(const nlohmann::json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  if (it->is_string()) return !it->get_ref<const std::string&>().empty();
+  return !it->empty();
+}
+
+// The organize request: the folder order and genre switch as the dialog sends them, and
+// the selection when the scope is the current view. Answers the refusal reply instead
+// when the request cannot be read or names an earlier scan.
+std::optional<http::Reply> read_organize(Call& c, session::OrganizeRequest& req) {
+  if (!c.cur || !c.cur->data || !c.cur->view) return json_reply({{"error", session::ORG_NO_SCAN}});
+  auto ids = c.body.find("ids");
+  if (ids != c.body.end() && ids->is_array()) {
+    try {
+      req.ids = session::read_ids(c.body, c.cur->count());
+    } catch (const session::BadRequest&) {
+      return json_reply({{"error", session::BAD_REQUEST}});
+    }
+    // Ids are positions in one scan's list: they must come from the scan loaded now.
+    std::optional<long long> named;
+    try {
+      named = session::read_scan(c.body);
+    } catch (const session::BadRequest&) {
+      return json_reply({{"error", session::BAD_REQUEST}});
+    }
+    if (named != c.cur->scan_no) return json_reply({{"error", session::STALE_SCAN}}, 409);
+  }
+  if (auto order = c.body.find("order"); order != c.body.end() && order->is_array())
+    for (const auto& v : *order) req.order.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+  req.genre = truthy(c.body, "genre");
+  req.approved = exactly_true(c.body, "approved");
+  return std::nullopt;
+}
+
 }  // namespace
 
 void App::bind_cleanup_routes() {
@@ -91,6 +132,46 @@ void App::bind_cleanup_routes() {
     } catch (const std::exception&) {
       return json_reply({{"on", protect::enabled()}, {"error", "Could not save the setting."}});
     }
+  });
+  add(Method::post, "/organize/preview", [this](Call& c) {
+    session::OrganizeRequest req;
+    if (auto bad = read_organize(c, req)) return std::move(*bad);
+    auto r = session::preview_organize(session_, *c.cur, req);
+    if (!r.ok) return refusal(r);
+    const auto& p = r.plan;
+    nlohmann::json folders = nlohmann::json::array();
+    for (const auto& f : p.folders) {
+      nlohmann::json genres = nlohmann::json::object();
+      for (const auto& [g, n] : f.genres) genres[display_utf8(g)] = n;
+      folders.push_back({{"name", f.name}, {"count", f.count}, {"bytes", f.bytes}, {"genres", std::move(genres)}});
+    }
+    nlohmann::json why = nlohmann::json::object();
+    for (const auto& [w, n] : p.skipped_why) why[w] = n;
+    return json_reply({{"dest", display_utf8(p.dest)}, {"order", p.order}, {"genre", p.genre},
+                       {"folders", std::move(folders)}, {"count", p.items.size()}, {"bytes", p.bytes},
+                       {"renamed", p.renamed}, {"skipped", p.skipped}, {"skipped_why", std::move(why)},
+                       {"serato", p.serato}, {"free", p.free}, {"total", p.total}, {"extra_space", 0},
+                       {"writable", p.writable}});
+  });
+  add(Method::post, "/organize/run", [this](Call& c) {
+    session::OrganizeRequest req;
+    if (auto bad = read_organize(c, req)) return std::move(*bad);
+    auto r = session::run_organize(session_, *c.cur, req);
+    if (!r.ok && !r.changed_anything) return refusal(r, {{"moved", 0}});
+    nlohmann::json files = nlohmann::json::array();
+    for (const auto& f : r.files) files.push_back({{"i", f.id}, {"dir", display_utf8(f.dir)}, {"name", display_utf8(f.name)}});
+    nlohmann::json j = {{"moved", r.moved},
+                        {"failed", r.failed},
+                        {"why", display_utf8(r.why)},
+                        {"relinked", r.relinked},
+                        {"bytes", r.bytes},
+                        {"dest", display_utf8(r.dest)},
+                        {"undo", session::undo_count(session_, c.cur.get())},
+                        {"serato", serato_json(session_, c.cur.get())},
+                        {"files", std::move(files)},
+                        {"warnings", strings_json(r.warnings)}};
+    if (!r.error.empty()) j["error"] = r.error;
+    return json_reply(j);
   });
   add(Method::post, "/serato/restore", [this](Call& c) {
     auto r = session::restore_backup(session_, read_text(c.body, "zip"), exactly_true(c.body, "confirmed"));

@@ -30,6 +30,8 @@ const std::vector<RouteEntry>& route_table() {
       {Method::post, "/undo", true},
       {Method::post, "/history/undo", true},
       {Method::post, "/serato/restore", true},
+      {Method::post, "/organize/preview", false, false, IDS_BODY},
+      {Method::post, "/organize/run", true, false, IDS_BODY},
       // cue points
       {Method::post, "/cues/check", false, false, IDS_BODY},
       {Method::post, "/cues/undo", true},

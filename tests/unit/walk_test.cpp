@@ -29,6 +29,25 @@ TEST(Walk, PreOrderWithSortedNamesAndSkipRules) {
   EXPECT_EQ(jobs[2].ext, ".mov");
 }
 
+TEST(Walk, EntersOnlyTheOrganizeFoldersOfTheOutputFolder) {
+  // Organized songs are the user's library; a clean-up's holding folder and anything loose
+  // in the output folder are not.
+  ovt::TempDir t;
+  ovt::TempDir outside;
+  touch(outside / "far.mp3");
+  for (const char* f : {"Pellwick/loose.mp3", "Pellwick/Dupes/d.mp3", "Pellwick/Other/o.mp3",
+                        "Pellwick/Transitions/098-120 up/House/t.mp3", "Pellwick/dirty intros/i.mp3",
+                        "Pellwick/Other/.hidden/h.mp3", "Pellwick/Other/_Serato_/s.mp3", "Pellwick/Videos/v.mov",
+                        "x/Pellwick/Acapellas/a.mp3", "x/Pellwick/Keep/k.mp3", "_Pellwick_Trash/Other/z.mp3"})
+    touch(t / f);
+  fs::create_directory_symlink(outside.path, t / "Pellwick" / "Acapellas");  // never followed
+  auto jobs = count_songs(t.path.string(), song_exts());
+  std::vector<std::string> want = {"Pellwick/Other/o.mp3", "Pellwick/Transitions/098-120 up/House/t.mp3",
+                                   "Pellwick/Videos/v.mov", "Pellwick/dirty intros/i.mp3",
+                                   "x/Pellwick/Acapellas/a.mp3"};
+  EXPECT_EQ(rel_paths(jobs, t.path), want);
+}
+
 TEST(Walk, LinksUnreadableFoldersAndOddNames) {
   ovt::TempDir t;
   ovt::TempDir outside;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/common/app.h"
+#include "core/common/org_folders.h"
 #include "core/common/text.h"
 #include "core/serato/relink.h"
 
@@ -139,6 +140,11 @@ MovePlan plan_move(const std::vector<std::string>& paths, const std::vector<long
     err.error = "Pick a folder name.";
     return err;
   }
+  if (is_org_folder(plan.folder)) {
+    MovePlan err;
+    err.error = ORG_NAME_TAKEN;
+    return err;
+  }
   fs::path dest = fs::path(realroot) / OUT_DIR / plan.folder;
   if (std::string problem = holding_folder_problem(realroot, dest); !problem.empty()) {
     MovePlan err;
@@ -175,16 +181,17 @@ MovePlan plan_move(const std::vector<std::string>& paths, const std::vector<long
   return plan;
 }
 
-void count_serato(MovePlan& plan) {
-  plan.serato = 0;
-  if (plan.items.empty()) return;
+void count_serato(MovePlan& plan) { plan.serato = count_serato(plan.items); }
+
+long long count_serato(const std::vector<PlanItem>& items) {
+  if (items.empty()) return 0;
   try {
     std::vector<serato::MovePair> pairs;
-    pairs.reserve(plan.items.size());
-    for (const auto& it : plan.items) pairs.push_back({it.src, it.dst});
-    plan.serato = serato::serato_relink(pairs, true).rewritten;
+    pairs.reserve(items.size());
+    for (const auto& it : items) pairs.push_back({it.src, it.dst});
+    return serato::serato_relink(pairs, true).rewritten;
   } catch (const std::exception&) {
-    plan.serato = 0;  // the count is best effort; it never fails the plan
+    return 0;  // the count is best effort; it never fails the plan
   }
 }
 

@@ -72,6 +72,9 @@ struct MovePlan {
 inline constexpr const char* GONE_REASON = "already gone";
 inline constexpr const char* PROTECTED_REASON = "protected (Serato or outside the scanned folder)";
 inline constexpr const char* SAME_FOLDER_REASON = "already in that folder";
+/// A holding folder named like an organize folder would be scanned as part of the library.
+inline constexpr const char* ORG_NAME_TAKEN =
+    "That name belongs to an Organize My Drive folder. Pick another folder name.";
 
 /// The one rule of which files a clean-up (move, trash or delete) may touch: inside the
 /// scanned folder, not in a Serato folder, not gone (moved by an earlier clean-up), still
@@ -87,12 +90,15 @@ std::string holding_folder_problem(const std::string& realroot, const std::files
 /// Plans a clean-up of `ids` (sorted, unique, in range of `paths`) into
 /// <realroot>/OUT_DIR/<clean folder name>. `gone` (when given) marks files an earlier
 /// clean-up moved away. Reads the disk, never writes; `serato` stays 0 (see count_serato).
-/// A holding folder with a link or a file on its way is an error record.
+/// A holding folder with a link or a file on its way, or named like an organize folder
+/// (NFC, any case), is an error record.
 MovePlan plan_move(const std::vector<std::string>& paths, const std::vector<long long>& ids,
                    const std::string& realroot, std::string_view folder, const std::vector<bool>* gone = nullptr);
 
 /// Fills `plan.serato` with the Serato path entries its moves would rewrite (a dry run of
 /// the relink; it reads every affected Serato library, so only a preview asks for it).
 void count_serato(MovePlan& plan);
+/// The same dry run over any list of planned moves; 0 when the count fails.
+long long count_serato(const std::vector<PlanItem>& items);
 
 }  // namespace ov::moves

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <utility>
+
+#include "core/common/org_folders.h"
 
 namespace ov {
 
@@ -20,11 +23,14 @@ std::vector<WalkJob> count_songs(const std::string& root, const std::set<std::st
                                  const std::function<void(size_t)>& on_count,
                                  const CancelFlag* cancel, size_t every) {
   std::vector<WalkJob> jobs;
-  std::vector<std::string> stack{root};
+  // The output folder holds the clean-ups' holding folders, which stay out of every scan,
+  // and the organize folders, which are the user's library after an organize: the walk
+  // enters only those there, and takes no file lying loose in the output folder itself.
+  std::vector<std::pair<std::string, bool>> stack{{root, false}};
   size_t next_report = every;
   while (!stack.empty()) {
     if (cancel && cancel->is_set()) throw Cancelled();
-    std::string dir = std::move(stack.back());
+    auto [dir, output_folder] = std::move(stack.back());
     stack.pop_back();
     DIR* d = ::opendir(dir.c_str());
     if (!d) continue;
@@ -51,10 +57,12 @@ std::vector<WalkJob> count_songs(const std::string& root, const std::set<std::st
         }
       }
       if (is_dir) {
-        if (!is_link && !skip_dir(name)) subdirs.push_back(std::move(name));
+        if (is_link) continue;
+        if (output_folder ? is_org_folder(name) : (!skip_dir(name) || name == OUT_DIR))
+          subdirs.push_back(std::move(name));
         continue;
       }
-      if (!name.empty() && name[0] == '.') continue;
+      if (output_folder || (!name.empty() && name[0] == '.')) continue;
       std::string ext = ext_of(name);
       if (!ext.empty() && exts.count(ext)) files.push_back(std::move(name));
     }
@@ -69,7 +77,10 @@ std::vector<WalkJob> count_songs(const std::string& root, const std::set<std::st
       }
     }
     std::sort(subdirs.begin(), subdirs.end(), std::greater<>());
-    for (auto& s : subdirs) stack.push_back(prefix + s);
+    for (auto& s : subdirs) {
+      bool out = !output_folder && s == OUT_DIR;
+      stack.emplace_back(prefix + s, out);
+    }
   }
   if (on_count) on_count(jobs.size());
   return jobs;

@@ -23,6 +23,8 @@ struct WalkJob {
 /// Lists the files under `root` whose extension is in `exts`: each folder's own files first
 /// (sorted by name, code-point order), then each subfolder in ascending name order.
 /// Linked folders and skip_dir() folders are not entered; unlistable folders are skipped.
+/// In an OUT_DIR folder only its organize folders are entered (the clean-ups' holding
+/// folders beside them stay out), and no file lying loose there is listed.
 /// `on_count(n)` runs after every `every` files and once at the end. Throws Cancelled when
 /// `cancel` is set at a folder.
 std::vector<WalkJob> count_songs(const std::string& root, const std::set<std::string>& exts,
