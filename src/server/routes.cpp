@@ -31,6 +31,8 @@ const std::vector<RouteEntry>& route_table() {
       {Method::post, "/history/undo", true},
       {Method::post, "/serato/restore", true},
       // cue points
+      {Method::get, "/cues/status"},
+      {Method::get, "/cues/file?i=", false, true},
       {Method::post, "/cues/check", false, false, IDS_BODY},
       {Method::post, "/cues/undo", true},
       // Serato: orange files, crates, review crate
