@@ -8,7 +8,7 @@ FUZZ     ?= build-fuzz
 FUZZ_SECONDS ?= 30
 JOBS     ?= $(shell nproc)
 
-.PHONY: all setup build programs run test unit asan tsan fuzz e2e desktop bench bench-fake320 bench-server bench-moves bench-history-server bench-server-load clean demo
+.PHONY: all setup build programs run test unit asan tsan fuzz e2e desktop bench bench-fake320 bench-server bench-moves bench-history-server bench-server-load bench-cues clean demo
 
 all: build
 
@@ -98,6 +98,9 @@ bench-history-server: build
 
 bench-server-load: build
 	BUILD=$(BUILD) bench/server_load_bench
+
+bench-cues: build
+	BUILD=$(BUILD) bench/cue_index_bench
 
 bench-server: build
 	@scripts/setup --bench

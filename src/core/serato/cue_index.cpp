@@ -114,17 +114,18 @@ void CueIndex::run() {
     std::optional<std::string> error;
     bool unreadable = true;
     std::optional<Stamp> st;
+    std::optional<std::pair<std::string, nlohmann::json>> keep;  // what goes into the new cache
     if (auto path = path_of_(id)) {
       st = stamp_of(*path);
-      const nlohmann::json* hit = nullptr;
+      nlohmann::json* hit = nullptr;
       if (st) {
         auto it = old.find(*path);
-        if (it != old.end() && it->is_array() && it->size() == 2 && (*it)[1].is_object() &&
-            (*it)[0] == nlohmann::json::array({st->size, st->mtime_ns}))
+        if (it != old.end() && it->is_array() && it->size() == 2 && (*it)[1].is_object() && (*it)[0].is_array() &&
+            (*it)[0].size() == 2 && (*it)[0][0] == st->size && (*it)[0][1] == st->mtime_ns)
           hit = &(*it)[1];
       }
       if (hit) {
-        summary = *hit;
+        summary = std::move(*hit);  // each path is looked up once: the old cache gives it away
         unreadable = false;
       } else {
         SafeSummary s = reader_(*path);
@@ -134,8 +135,7 @@ void CueIndex::run() {
       }
       // Only what was read (or found malformed) is remembered; a path that is not UTF-8
       // cannot be a JSON key without losing its bytes, so it is read again next time.
-      if (st && !unreadable && valid_utf8(*path))
-        fresh[*path] = nlohmann::json::array({nlohmann::json::array({st->size, st->mtime_ns}), summary});
+      if (st && !unreadable && valid_utf8(*path)) keep = {*path, nlohmann::json::array({st->size, st->mtime_ns})};
     }
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -146,6 +146,7 @@ void CueIndex::run() {
       }
       status_.done = id + 1;
     }
+    if (keep) fresh.emplace(std::move(keep->first), nlohmann::json::array({std::move(keep->second), std::move(summary)}));
     if (id % YIELD_EVERY == 0) std::this_thread::yield();
   }
   try {
