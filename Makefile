@@ -10,7 +10,7 @@ JOBS     ?= $(shell nproc)
 # Rebuilds of the four build trees go through ccache when this machine has it.
 LAUNCH   := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all setup build programs run test unit asan tsan fuzz e2e desktop bench bench-fake320 bench-server bench-moves bench-history-server bench-server-load bench-broken clean demo
+.PHONY: all setup build programs run test unit asan tsan fuzz e2e desktop bench bench-fake320 bench-server bench-moves bench-history-server bench-server-load bench-broken bench-cues clean demo
 
 all: build
 
@@ -103,6 +103,9 @@ bench-history-server: build
 
 bench-server-load: build
 	BUILD=$(BUILD) bench/server_load_bench
+
+bench-cues: build
+	BUILD=$(BUILD) bench/cue_index_bench
 
 bench-server: build
 	@scripts/setup --bench

@@ -52,17 +52,6 @@ nlohmann::json genre_notes(const nlohmann::json& summary) {
 
 bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
 
-// The id after the first '=' of a media path; absent unless a whole number.
-std::optional<long long> media_id(const std::string& target) {
-  auto eq = target.find('=');
-  if (eq == std::string::npos) return std::nullopt;
-  std::string t = target.substr(eq + 1);
-  if (t.empty() || t.size() > 18) return std::nullopt;
-  for (char c : t)
-    if (c < '0' || c > '9') return std::nullopt;
-  return std::stoll(t);
-}
-
 const char* media_type(const std::string& path) {
   std::string e = ext_of(path);
   if (e == ".mp3") return "audio/mpeg";
@@ -424,6 +413,16 @@ void App::bind_scan_routes() {
 namespace {
 std::atomic<bool> g_quit_signal{false};
 }  // namespace
+
+std::optional<long long> media_id(const std::string& target) {
+  auto eq = target.find('=');
+  if (eq == std::string::npos) return std::nullopt;
+  std::string t = target.substr(eq + 1);
+  if (t.empty() || t.size() > 18) return std::nullopt;
+  for (char c : t)
+    if (c < '0' || c > '9') return std::nullopt;
+  return std::stoll(t);
+}
 
 bool wait_for_quit(const std::atomic<bool>* quit) {
   struct sigaction sa{}, old_int{}, old_term{};

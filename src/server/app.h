@@ -114,5 +114,7 @@ http::Reply json_reply(const nlohmann::json& j, int status = 200);
 http::Reply html_reply(const std::string& html, int status = 200);
 /// JSON text; texts that are not valid UTF-8 are sent with replacement characters.
 std::string dump_json(const nlohmann::json& j);
+/// The file id after the first '=' of a target ("/file?i=12"); absent unless a whole number.
+std::optional<long long> media_id(const std::string& target);
 
 }  // namespace ov

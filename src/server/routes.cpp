@@ -33,6 +33,8 @@ const std::vector<RouteEntry>& route_table() {
       {Method::post, "/organize/preview", false, false, IDS_BODY},
       {Method::post, "/organize/run", true, false, IDS_BODY},
       // cue points
+      {Method::get, "/cues/status"},
+      {Method::get, "/cues/file?i=", false, true},
       {Method::post, "/cues/check", false, false, IDS_BODY},
       {Method::post, "/cues/undo", true},
       // Serato: orange files, crates, review crate

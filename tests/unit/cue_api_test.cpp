@@ -6,6 +6,7 @@
 
 #include "api_client.h"
 #include "core/serato/cue_files.h"
+#include "core/serato/cue_index.h"
 #include "core/session/cue_cases.h"
 #include "fixtures/fixtures.h"
 
@@ -33,6 +34,8 @@ class CueApi : public ::testing::Test {
     fs::copy_file(root / "Band - Tune.mp3", root / "Band - Tune (1).mp3");
     auto r = s.post("/scan", json{{"folder", root.string()}, {"quick", true}}.dump()).j();
     ASSERT_EQ(r["ok"], true) << r.dump();
+    // The figures below come from the files, read now: the cue index has read them first.
+    ASSERT_TRUE(s.app->state().current()->cue_index->wait(std::chrono::seconds(30)));
     auto paths = s.app->state().current()->paths_copy();
     for (size_t i = 0; i < paths.size(); ++i) id[fs::path(paths[i]).filename().string()] = static_cast<long long>(i);
     // Which copy the scan keeps: the other one of each pair gets cleared.

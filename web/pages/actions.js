@@ -164,7 +164,11 @@ $('mvGo').addEventListener('click', function () {
     var msg = tick() + 'Moved ' + plural(n, 'file') + ' (' + fmt(r.bytes) + ') to <b>' + esc(lastPart(r.dest)) + '</b>';
     if (r.serato && r.serato.backed_up) msg += ' · Serato backed up';
     if (r.relinked) msg += ' · Serato updated';
-    if (r.cues_copied) msg += ' · cues copied to ' + plural(r.cues_copied, 'kept file');
+    if (r.cues_copied) {
+      msg += ' · cues copied to ' + plural(r.cues_copied, 'kept file');
+      // Takes back only the written cue points; Undo puts back the moves and these together.
+      if (lmServes('/cues/undo', 'POST')) msg += ' <a href="#" class="tlink" data-cueundo>Undo cue copy</a>';
+    }
     if (r.failed) msg += red(' · ' + num(r.failed) + ' not moved: ' + esc(r.why));
     if (lmServes('/card', 'POST')) msg += ' · <a href="#" class="tlink" data-share>Share result</a>';
     toastWarn(msg, true, r);

@@ -21,7 +21,7 @@ var playing = -1;
 var undoN = 0;
 var TH = 'cue';
 var WV = {};           // mini waveform per file id
-var CUEPEND = false;   // the cue index is still reading
+var CUEPEND = true;    // the cue index is still reading (until its status says otherwise)
 var GEN = 0;           // generation of the latest render: older replies are dropped
 var PENDING = new Set();
 var lastCur = null;
@@ -116,7 +116,10 @@ function keyPill(key) {
 function cueCell(f) {
   var c = f.cues;
   if (!c || typeof c !== 'object') {
-    return CUEPEND ? '<span class="t3" title="Reading cue points">···</span>' : '<span class="t3">–</span>';
+    if (CUEPEND) return '<span class="t3" title="Reading cue points">···</span>';
+    // Once the index is done, a row without a summary is a file it could not read: it may
+    // hold cue points, so it is not shown as one without.
+    return lmServes('/cues/status') ? '<span class="t3 cueq" title="Cue points could not be read">?</span>' : '<span class="t3">–</span>';
   }
   var n = c.n | 0, loops = c.loops | 0;
   if (!n && !loops) return '<span class="t3">–</span>';

@@ -281,6 +281,11 @@ void ResultView::edit(const std::function<void(std::vector<ResultRow>&)>& fn) {
   invalidate();
 }
 
+void ResultView::update(const std::function<void(std::vector<ResultRow>&)>& fn) {
+  std::lock_guard lk(mu_);
+  fn(rows_);
+}
+
 void ResultView::read(const std::function<void(const std::vector<ResultRow>&)>& fn) {
   std::lock_guard lk(mu_);
   fn(rows_);

@@ -80,6 +80,10 @@ class ResultView {
   void set_gone(const std::vector<long long>& ids, bool gone = true);
   /// Runs `fn` on the rows under the view's lock, then acts as `touch`.
   void edit(const std::function<void(std::vector<ResultRow>&)>& fn);
+  /// Runs `fn` on the rows under the view's lock and keeps the cached answers (sorted
+  /// views, counts): for fields written many times over a while, like the cue index's
+  /// summaries, whose writer calls `touch` once it is done.
+  void update(const std::function<void(std::vector<ResultRow>&)>& fn);
   /// Runs `fn` on the rows under the view's lock: the way to read the fields that change
   /// (`gone`, `dir`, `name`) while clean-ups run on other threads.
   void read(const std::function<void(const std::vector<ResultRow>&)>& fn);

@@ -10,6 +10,7 @@
 #include "core/results/results.h"
 #include "core/serato/cue_copy.h"
 #include "core/serato/cue_files.h"
+#include "core/serato/cue_index.h"
 
 namespace ov::session {
 
@@ -27,7 +28,7 @@ struct Facts {
 Facts read_facts(const LoadedScan& scan, const std::vector<long long>& ids) {
   Facts f;
   scan.view->read([&](const std::vector<ResultRow>& rows) {
-    f.files.resize(rows.size());
+    f.files.resize(rows.size());  // no index call in here: the index takes its lock first
     for (size_t i = 0; i < rows.size(); ++i) f.files[i] = {rows[i].grp, rows[i].gone, PlanFile::Marks::unknown};
   });
   std::set<std::string> groups;
@@ -41,6 +42,13 @@ Facts read_facts(const LoadedScan& scan, const std::vector<long long>& ids) {
     PlanFile& pf = f.files[static_cast<size_t>(id)];
     if (!path) continue;
     pf.writable = serato::writable(serato::container_of(*path));
+    // The index answers for a file it read that has not changed since; a file it has not
+    // reached yet, could not read, or that changed is read now.
+    if (auto fact = scan.cue_index ? scan.cue_index->fact(id, *path) : std::nullopt) {
+      pf.marks = fact->marks ? PlanFile::Marks::some : PlanFile::Marks::none;
+      if (fact->marks) f.full.emplace(id, std::move(fact->full));
+      continue;
+    }
     try {
       auto set = serato::read_cues(*path);
       pf.marks = set && set->has_marks() ? PlanFile::Marks::some : PlanFile::Marks::none;
@@ -68,6 +76,10 @@ void set_row_cues(LoadedScan& scan, const std::vector<std::pair<long long, nlohm
 }
 
 void reread_rows(LoadedScan& scan, const std::vector<long long>& ids) {
+  if (scan.cue_index) {
+    scan.cue_index->reread(ids);
+    return;
+  }
   std::vector<std::pair<long long, nlohmann::json>> summaries;
   for (long long id : ids)
     if (auto p = scan.path(id)) summaries.emplace_back(id, serato::safe_summary(*p).summary);
@@ -85,6 +97,7 @@ void add_undo(CueUndoOutcome& out, const serato::CueUndoResult& u) {
 
 CueCheck cue_check(const LoadedScan& scan, const std::vector<long long>& ids) {
   CueCheck c;
+  c.indexing = scan.cue_index && !scan.cue_index->status().finished;
   try {
     Facts f = read_facts(scan, ids);
     std::set<long long> clearing(ids.begin(), ids.end());
@@ -131,14 +144,13 @@ CueCopyOutcome copy_cues_for_cleanup(Session& s, LoadedScan& scan, const std::ve
     };
     serato::CopyResult r = serato::copy_cues(req);
     if (!r.batch && !recorded.empty()) scan.drop_cue_batch(recorded);  // nothing stayed backed up
-    std::map<long long, long long> source_of;
-    for (const auto& p : pairs) source_of[p.keep] = p.src;
-    std::vector<std::pair<long long, nlohmann::json>> summaries;
-    for (long long keep : r.done) {
-      summaries.emplace_back(keep, serato::summary(f.full.at(source_of[keep])));
+    for (long long keep : r.done)
       if (auto p = scan.path(keep)) log_action("cues", *p);
-    }
-    set_row_cues(scan, summaries);
+    // The kept files' rows and index entries show what they hold now (the copy verified
+    // it); a failed pair was put back, and is read again too.
+    std::vector<long long> touched;
+    for (const auto& p : pairs) touched.push_back(p.keep);
+    reread_rows(scan, touched);
     out.copied = static_cast<long long>(r.done.size());
     if (r.batch) out.batch = *r.batch;
     if (!r.failed.empty())

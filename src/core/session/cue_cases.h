@@ -2,8 +2,9 @@
 // warn with, the copy of a cleared copy's cue points into the kept copy (run only once the
 // clean-up's own checks passed, its batch remembered on the scan as soon as it exists),
 // and the undo of those copies: with the move batch they belong to, or on their own.
-// The files of the selection's groups are read when asked, so a file that cannot be read
-// counts as one that may hold cues and is never written over.
+// What the files of the selection's groups hold comes from the scan's cue index where it
+// read the file and the file has not changed since; any other file is read when asked, so
+// a file that cannot be read counts as one that may hold cues and is never written over.
 #pragma once
 
 #include <string>

@@ -25,12 +25,13 @@ void Jobs::reap() {
   for (auto& j : finished) j.thread.join();
 }
 
-void Jobs::start(const std::string& name, std::function<void()> fn) {
+void Jobs::start(const std::string& name, std::function<void()> fn, std::function<void()> stop) {
   reap();
   std::lock_guard<std::mutex> l(mu_);
   jobs_.emplace_back();
   Job* job = &jobs_.back();
   job->name = name;
+  job->stop = std::move(stop);
   job->thread = std::thread([this, job, fn = std::move(fn)] {
     pthread_setname_np(pthread_self(), job->name.substr(0, 15).c_str());
     void* alt = install_alt_stack();  // a stack overflow here still reaches faults.log
@@ -54,6 +55,8 @@ bool Jobs::stop_all(std::chrono::milliseconds deadline) {
     std::unique_lock<std::mutex> l(mu_);
     if (jobs_.empty()) return true;
     CANCEL.set();
+    for (const auto& j : jobs_)
+      if (j.stop && !j.done) j.stop();
     auto all_done = [&] {
       for (const auto& j : jobs_)
         if (!j.done) return false;
@@ -72,6 +75,32 @@ bool Jobs::stop_all(std::chrono::milliseconds deadline) {
   }
   for (auto& j : all) j.thread.join();
   CANCEL.clear();  // nothing runs any more: the next job or scan starts uncancelled
+  return in_time;
+}
+
+bool Jobs::stop(const std::string& name, std::chrono::milliseconds deadline) {
+  bool in_time = true;
+  std::list<Job> named;
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    for (const auto& j : jobs_)
+      if (j.name == name && j.stop && !j.done) j.stop();
+    auto all_done = [&] {
+      for (const auto& j : jobs_)
+        if (j.name == name && !j.done) return false;
+      return true;
+    };
+    if (!cv_.wait_for(l, deadline, all_done)) {
+      in_time = false;
+      std::fprintf(stderr, "job %s is still finishing; waiting for it\n", name.c_str());
+    }
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+      auto next = std::next(it);
+      if (it->name == name) named.splice(named.end(), jobs_, it);
+      it = next;
+    }
+  }
+  for (auto& j : named) j.thread.join();
   return in_time;
 }
 

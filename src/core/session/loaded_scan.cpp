@@ -17,6 +17,7 @@
 #include "core/scan/fake320.h"
 #include "core/scan/grouping.h"
 #include "core/scan/scan.h"
+#include "core/serato/cue_index.h"
 #include "platform/ffmpeg.h"
 
 namespace fs = std::filesystem;
@@ -103,6 +104,7 @@ std::shared_ptr<LoadedScan> ScanState::current() const {
 }
 
 void ScanState::drop_data() {
+  if (background_.stop) background_.stop();  // it holds the document it reads into
   std::lock_guard<std::mutex> l(mu_);
   if (!cur_) return;
   // A fresh record without the document: readers holding the old one finish with it.
@@ -123,6 +125,7 @@ void ScanState::drop_data() {
 
 void ScanState::load(const std::string& root, const ScanResult& scan, uint64_t dupe_bytes, int min_kbps,
                      bool quick) {
+  if (background_.stop) background_.stop();
   auto next = std::make_shared<LoadedScan>();
   next->root = root;
   std::error_code ec;
@@ -134,9 +137,15 @@ void ScanState::load(const std::string& root, const ScanResult& scan, uint64_t d
   paths->reserve(scan.records.size());
   for (const auto& r : scan.records) paths->push_back(r.path);
   next->scan_paths = std::move(paths);
-  std::lock_guard<std::mutex> l(mu_);
-  next->scan_no = ++g_scans_loaded;
-  cur_ = std::move(next);
+  LoadedScan* self = next.get();  // the index lives inside the scan it reads
+  next->cue_index = std::make_shared<serato::CueIndex>(
+      next->view, next->count(), [self](long long id) { return self->path(id); }, app_home());
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    next->scan_no = ++g_scans_loaded;
+    cur_ = next;
+  }
+  if (background_.start) background_.start(next);
 }
 
 void ScanState::set_scan_result(nlohmann::json j) {

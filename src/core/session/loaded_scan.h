@@ -26,6 +26,9 @@ namespace ov {
 
 struct ResultData;
 class ResultView;
+namespace serato {
+class CueIndex;
+}
 
 /// One cue copy made by a clean-up of this scan.
 struct CueBatch {
@@ -44,6 +47,9 @@ struct LoadedScan {
   long long scan_no = 0;
   /// Paths as the scan found them, by file id: groups and protection are keyed by these.
   std::shared_ptr<const std::vector<std::string>> scan_paths;
+  /// The cue index over this scan's rows (absent without a results document); its pass
+  /// runs as the session's job "cue-index".
+  std::shared_ptr<serato::CueIndex> cue_index;
 
   /// Current path of a file id, or absent for an id out of range.
   std::optional<std::string> path(long long id) const;
@@ -80,6 +86,16 @@ struct LoadedScan {
 
 class ScanState {
  public:
+  /// The background work that belongs to one loaded scan (the cue index): `stop` ends the
+  /// current scan's before it is replaced or its document dropped; `start` begins a newly
+  /// loaded scan's once readers can see it. Both run on the loading thread, outside locks.
+  struct Background {
+    std::function<void()> stop;
+    std::function<void(const std::shared_ptr<LoadedScan>&)> start;
+  };
+  /// REQUIRES: called before the first load.
+  void set_background(Background b) { background_ = std::move(b); }
+
   /// The loaded scan, or null when none was loaded.
   std::shared_ptr<LoadedScan> current() const;
   bool loaded() const { return current() != nullptr; }
@@ -97,6 +113,7 @@ class ScanState {
  private:
   mutable std::mutex mu_;
   std::shared_ptr<LoadedScan> cur_;
+  Background background_;
   SharedText state_;
   mutable std::mutex result_mu_;
   nlohmann::json scan_result_;

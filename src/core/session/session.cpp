@@ -6,6 +6,7 @@
 #include "core/common/app.h"
 #include "core/common/features.h"
 #include "core/moves/journal.h"
+#include "core/serato/cue_index.h"
 #include "core/session/broken_cases.h"
 
 namespace ov::session {
@@ -13,6 +14,15 @@ namespace ov::session {
 Session::Session(std::set<std::string> find) : find_(std::move(find)), broken_(std::make_unique<BrokenReports>()) {
   if (find_.empty()) find_ = std::set<std::string>(FIND_CHOICES.begin(), FIND_CHOICES.end());
   scans_.set_state("idle");
+  ScanState::Background bg;
+  bg.stop = [this] { jobs_.stop(CUE_INDEX_JOB); };
+  bg.start = [this](const std::shared_ptr<LoadedScan>& scan) {
+    auto index = scan->cue_index;
+    if (!index) return;
+    jobs_.start(
+        CUE_INDEX_JOB, [scan] { scan->cue_index->run(); }, [index] { index->stop(); });
+  };
+  scans_.set_background(std::move(bg));
 }
 
 Session::~Session() { jobs_.stop_all(); }

@@ -31,6 +31,9 @@ struct Outcome {
   std::vector<std::string> warnings;
 };
 
+/// The job that reads the loaded scan's cue points (thread name shown in log lines).
+inline constexpr const char* CUE_INDEX_JOB = "cue-index";
+
 class Session {
  public:
   /// `find`: the check-box categories of scans (empty: all).
