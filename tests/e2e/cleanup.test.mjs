@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { readdirSync, readFileSync, mkdirSync, copyFileSync, existsSync, mkdtempSync } from 'node:fs';
+import { readdirSync, readFileSync, mkdirSync, copyFileSync, existsSync, mkdtempSync, statSync } from 'node:fs';
 import { join, basename } from 'node:path';
 import { openBrowser, watchErrors, shot, startServer, LIBRARY } from './browser.mjs';
 import { writeSeratoLibrary, storedPaths, stored } from './serato.mjs';
@@ -18,6 +18,7 @@ const sha = p => createHash('sha256').update(readFileSync(p)).digest('hex');
 const BUSY = 'Orvanta is busy with another job. Wait for it to finish, then try again.';
 
 let base, music, srv, gate, ctx, page, errors, serato, origSerato;
+const actions = [];  // the body of every /action request the page sent, in order
 const songs = [];  // {name, keep, extra, sha}: two byte-identical copies of one song
 
 // Distinct MP3 clips of the demo library with plain names, one per content.
@@ -131,6 +132,7 @@ before(async () => {
   ctx = await openBrowser();
   page = await ctx.newPage();
   errors = watchErrors(page);
+  page.on('request', r => { if (r.url().endsWith('/action')) actions.push(r.postDataJSON()); });
 });
 after(async () => {
   if (gate) gate.open();
@@ -193,10 +195,14 @@ test('move to folder: preview, files land in the holding folder, Serato follows;
   const scan = await page.evaluate(() => D.scan);
   assert.deepEqual(previews[previews.length - 1], { folder: 'DJ Test Extras', ids: [...pick].sort((x, y) => x - y), scan });
   const pv = await page.$$eval('#mvPrev .pvr', rs => Object.fromEntries(rs.map(r => [r.children[0].textContent, r.children[1].textContent])));
-  assert.equal(pv['Files to move'], '2');
-  assert.equal(pv['Renamed so nothing is overwritten'], '0');
-  // Each moved file is named once in the database, once in the crate, once in the session.
-  assert.equal(pv['Serato library entries updated (no orange tracks)'], '6');
+  // Every line of the preview, and no other (nothing skipped, nothing protected). Each moved
+  // file is named once in the database, once in the crate, once in the session.
+  assert.deepEqual(pv, {
+    'Files to move': '2',
+    'Space cleared from your crates': await page.evaluate(n => fmt(n), statSync(a.extra).size + statSync(b.extra).size),
+    'Renamed so nothing is overwritten': '0',
+    'Serato library entries updated (no orange tracks)': '6',
+  });
   const dest = join(music, 'Pellwick', 'DJ Test Extras');
   assert.equal((await page.locator('#mvPrev .pvd').innerText()).replace(/[\u200e\s]+/g, ' ').trim(), '→ ' + dest);
   await shot(page, 'move-dialog.png');
@@ -281,8 +287,10 @@ test('move to folder: preview, files land in the holding folder, Serato follows;
   assert.equal(await page.locator('#bUndo').innerText(), '↶ Undo');
 });
 
+let actionsBeforeTrash = -1;  // how many /action requests the page had sent when the trash test began
 test('trash: the last-copy warning shows only when every copy of a song is selected', async () => {
   const d = songs[3];
+  actionsBeforeTrash = actions.length;
   await showTab('all');
   await page.evaluate(() => { sel.clear(); paint(); upd(); });
   await tick([ids[d.extra]]);
@@ -308,6 +316,8 @@ test('trash: the last-copy warning shows only when every copy of a song is selec
   await shot(page, 'trash-dialog.png');
   await page.click('#mTrash [data-close]');
   assert.ok(await page.isHidden('#mTrash'));
+  // Closing sends nothing; that no /action went out is checked once the next action's reply
+  // has been handled (the delete below), as requests are reported in the order they are sent.
   assert.ok(existsSync(d.extra) && existsSync(d.keep), 'closing the dialog changes nothing');
   await page.evaluate(() => { sel.clear(); paint(); upd(); });
 });
@@ -330,9 +340,13 @@ test('delete: the button waits for both boxes; the request says confirmed; the f
   await shot(page, 'delete-dialog.png');
   const sent = page.waitForRequest(r => r.url().endsWith('/action'));
   await page.click('#dlGo');
-  assert.deepEqual((await sent).postDataJSON(),
-    { mode: 'delete', ids: [ids[c.extra]], confirmed: true, understood: true, scan: await page.evaluate(() => D.scan) });
+  const deletion = { mode: 'delete', ids: [ids[c.extra]], confirmed: true, understood: true, scan: await page.evaluate(() => D.scan) };
+  assert.deepEqual((await sent).postDataJSON(), deletion);
   assert.match(await waitToast(/Permanently deleted/), /Permanently deleted 1 file \(.+\)/);
+  // The trash dialogs above, closed with Escape and with their close button, sent no action:
+  // the delete is the only one since they opened.
+  assert.ok(actionsBeforeTrash >= 0, 'the trash test ran first');
+  assert.deepEqual(actions.slice(actionsBeforeTrash), [deletion]);
   assert.ok(await page.isHidden('#tUndo'), 'a delete offers no Undo');
   assert.ok(!existsSync(c.extra));
   assert.equal(sha(c.keep), c.sha, 'the kept copy is untouched');

@@ -189,8 +189,12 @@ test('search and BPM filters change the list and the counts', async () => {
   const { sent } = await rendered(() => page.click(`#bseg [data-b="${pick}"]`));
   assert.equal(sent.bk, pick);
   assert.equal(await page.evaluate(() => TOTAL), bkn[pick]);
-  const bpms = await page.evaluate(() => ROWS.filter(Boolean).map(r => r.bpm));
-  for (const b of bpms) assert.ok(b >= RANGE[pick][0] && b < RANGE[pick][1], `${b} in ${pick}`);
+  // Every row of the bucket as the server lists it for the page's own query, not only the
+  // rows drawn so far: none outside the range, and as many as the bucket counts.
+  const inBucket = await serverRows(page);
+  assert.equal(inBucket.total, bkn[pick]);
+  assert.equal(inBucket.rows.length, Math.min(bkn[pick], 500));
+  for (const r of inBucket.rows) assert.ok(r.bpm >= RANGE[pick][0] && r.bpm < RANGE[pick][1], `${r.bpm} in ${pick}`);
   assert.ok(await page.evaluate(() => !document.querySelector('#bseg .ind').classList.contains('off')));
   await sleep(300);  // the indicator finishes its slide
   await shot(page, 'results-bpm.png');
@@ -200,8 +204,10 @@ test('search and BPM filters change the list and the counts', async () => {
   assert.equal(typed.sent.bk, 'custom');
   assert.equal(typed.sent.b1, '100');
   assert.ok(await page.evaluate(() => document.querySelector('#bseg .ind').classList.contains('off')));
-  const typedBpms = await page.evaluate(() => ROWS.filter(Boolean).map(r => r.bpm));
-  for (const b of typedBpms) assert.ok(b >= 100, `${b} >= 100`);
+  const typedRows = await serverRows(page);
+  assert.ok(typedRows.total > 0 && typedRows.total < all, `a typed range narrows the list: ${typedRows.total} of ${all}`);
+  assert.equal(await page.evaluate(() => TOTAL), typedRows.total);
+  for (const r of typedRows.rows) assert.ok(r.bpm >= 100, `${r.bpm} >= 100`);
   // A bucket click empties the typed fields.
   await rendered(() => page.click('#bseg [data-b="all"]'));
   assert.equal(await page.inputValue('#b1'), '');
@@ -220,6 +226,7 @@ test('sorting by name and by key; a second click reverses and keeps the selectio
   const ascNames = await page.$$eval('#tb tr[data-r] .c-name', c => c.map(x => x.title));
   assert.deepEqual(ascNames, up.body.rows.slice(0, ascNames.length).map(r => r.name));
   const folded = ascNames.filter(n => /^[\x20-\x7e]+$/.test(n)).map(n => n.toLowerCase());
+  assert.ok(new Set(folded).size >= 2, `an order needs two names to hold: ${folded}`);
   for (let k = 1; k < folded.length; k++) assert.ok(folded[k - 1] <= folded[k], `${folded[k - 1]} <= ${folded[k]}`);
 
   const down = await rendered(() => page.click('th[data-k="name"] .sh'));
@@ -239,7 +246,8 @@ test('sorting by name and by key; a second click reverses and keeps the selectio
     return m ? +m[1] * 2 + (m[2] === 'B' ? 1 : 0) : k === '–' ? 999 : 99;
   };
   for (let k = 1; k < keys.length; k++) assert.ok(rank(keys[k - 1]) <= rank(keys[k]), `key order: ${keys}`);
-  assert.ok(keys.some(k => /^\d{1,2}[AB]$/.test(k)), `keys shown as Camelot codes: ${keys}`);
+  const codes = new Set(keys.filter(k => /^\d{1,2}[AB]$/.test(k)));
+  assert.ok(codes.size >= 2, `two different keys shown as Camelot codes, so the order means something: ${keys}`);
   await rendered(() => page.click('th[data-k="idx"] .sh'));
   await page.evaluate(() => { sel.clear(); paint(); upd(); });
 });
@@ -344,12 +352,13 @@ test('narrow window and the Serato look render without page errors', async () =>
   assert.deepEqual(errors, []);
 });
 
-// Controls that lead to a route of a feature still to come, and the route they need.
+// Controls that lead to a route of a feature that may not be served yet, the route they
+// need, and the feature switch (LM_FEATURES) that can hide them too.
 const ROUTED = [
   ['#bOrg', '/organize/preview', 'POST'],
   ['#bShare', '/card', 'POST'],
-  ['#bOrange', '/cleanup', 'GET'],
-  ['.navf .thm', '/settings', 'POST'],
+  ['#bOrange', '/cleanup', 'GET', 'orange'],
+  ['.navf .thm', '/settings', 'POST', 'theme'],
 ];
 
 // Visible links of the page that point into the app, each fetched: none may be a dead end.
@@ -364,9 +373,12 @@ async function assertLinksLead() {
 test('no page shows a control or calls a route the server does not serve', async () => {
   await page.goto(BASE + '/app');
   await page.waitForSelector('#tb tr[data-r]');
-  for (const [selector, route, method] of ROUTED) {
+  // Shown exactly when its route is served and no feature switch hides it.
+  for (const [selector, route, method, feature] of ROUTED) {
     const served = await page.evaluate(([p, m]) => lmServes(p, m), [route, method]);
-    if (!served) assert.ok(await page.locator(selector).isHidden(), `${selector} is hidden while ${method} ${route} is not served`);
+    const on = feature ? await page.evaluate(f => LM_FEATURES[f] === true, feature) : true;
+    assert.equal(await page.locator(selector).isVisible(), served && on,
+      `${selector}: ${method} ${route} is ${served ? '' : 'not '}served${feature ? `, "${feature}" is ${on ? 'on' : 'off'}` : ''}`);
   }
   // Only the controls of missing routes went away: the rest of the header is there.
   for (const id of ['#bHist', '#bUndo', '#bUndoAll', '#crumb', '#bMove', '#q']) assert.ok(await page.isVisible(id), id);
@@ -378,6 +390,8 @@ test('no page shows a control or calls a route the server does not serve', async
   for (const path of ['/start', '/historypage']) {
     await page.goto(BASE + path);
     await page.waitForLoadState('networkidle');
+    // A link to the orange-files page only where that page is served (and then it leads
+    // there: assertLinksLead fetches it).
     if (!(await page.evaluate(() => lmServes('/cleanup')))) assert.equal(await page.locator('a[href="/cleanup"]:visible').count(), 0, path);
     await assertLinksLead();
   }

@@ -1,7 +1,9 @@
 // Verified moves on the real disk: the partial and full hashes, renames that never replace a
 // file (also one that appears between the check and the rename), copies across file
-// systems that verify every byte and leave no partial file behind, sidecars, preflight and
-// the audit. Cross-volume cases use /dev/shm against the temp folder, and small tmpfs
+// systems that verify every byte and leave no partial file behind, sidecars, one table of
+// every disk answer the move primitive can get (file systems without the no-replace rename
+// or without hard links, names appearing on the way, sidecars crossing volumes), preflight
+// and the audit. Cross-volume cases use /dev/shm against the temp folder, and small tmpfs
 // mounts when the tests run as root.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -267,6 +269,209 @@ TEST(VerifiedMove, FullAndReadOnlyDrives) {
     EXPECT_EQ(e.code().value(), EROFS);
   }
   EXPECT_EQ(ovt::read_file(src), data);
+}
+
+// The move primitive against every disk answer a drive can give: file systems without the
+// no-replace rename (FUSE and network drives answer EINVAL, ENOSYS or ENOTSUP) or without
+// hard links (FAT), names that appear at the destination while a file is on its way,
+// copies across volumes and the "._" sidecar that follows its song. Whatever happens, the
+// song is whole at exactly one place, nothing that was there is replaced, no partial copy
+// is left and no file keeps a second name.
+TEST(MoveFaults, EveryDiskAnswerLeavesTheSongWholeAtOnePlace) {
+  enum class Side { none, moved, stays, stays_beside_theirs };
+  struct Paths {
+    std::string src, dst;
+  };
+  using Hook = std::function<int(DiskStep, const std::string&, const Paths&)>;
+  const std::string THEIRS = "theirs: was there first";
+  auto appear = [&](const std::string& p) { ovt::write_file(p, THEIRS); };
+  auto is_part = [](const std::string& p) { return p.size() > PART_SUFFIX.size() && p.ends_with(PART_SUFFIX); };
+  struct Case {
+    const char* what;
+    bool across;   // the destination is on another file system
+    bool sidecar;  // the song has a "._" sidecar
+    Hook hook;
+    int err;              // 0: the move succeeds; else the error number it throws
+    std::string reason;   // what the user reads for that error
+    bool theirs_at_dst;   // a file that appeared at the destination is still there, untouched
+    Side side;
+  } cases[] = {
+      {"no-replace rename unknown (EINVAL): the hard-link fallback moves it", false, false,
+       [](DiskStep s, const std::string&, const Paths&) { return s == DiskStep::renameat2 ? EINVAL : 0; }, 0, "", false,
+       Side::none},
+      {"no-replace rename missing (ENOSYS)", false, false,
+       [](DiskStep s, const std::string&, const Paths&) { return s == DiskStep::renameat2 ? ENOSYS : 0; }, 0, "", false,
+       Side::none},
+      {"no-replace rename not supported (ENOTSUP), sidecar along by the same fallback", false, true,
+       [](DiskStep s, const std::string&, const Paths&) { return s == DiskStep::renameat2 ? ENOTSUP : 0; }, 0, "", false,
+       Side::moved},
+      {"no no-replace rename, and a name appears before the link", false, false,
+       [&](DiskStep s, const std::string&, const Paths& p) {
+         if (s == DiskStep::link) appear(p.dst);
+         return s == DiskStep::renameat2 ? EINVAL : 0;
+       },
+       EEXIST, "a file with that name is already there", true, Side::none},
+      {"neither no-replace rename nor hard links (FAT): the checked rename moves it", false, false,
+       [](DiskStep s, const std::string&, const Paths&) {
+         return s == DiskStep::renameat2 ? EINVAL : s == DiskStep::link ? EPERM : 0;
+       },
+       0, "", false, Side::none},
+      {"FAT, and a name appears before the last check", false, false,
+       [&](DiskStep s, const std::string&, const Paths& p) {
+         if (s == DiskStep::link) appear(p.dst);
+         return s == DiskStep::renameat2 ? EINVAL : s == DiskStep::link ? EPERM : 0;
+       },
+       EEXIST, "a file with that name is already there", true, Side::none},
+      {"across volumes onto FAT (neither no-replace rename nor hard links): the checked rename moves the copy",
+       true, false,
+       [](DiskStep s, const std::string&, const Paths&) {
+         return s == DiskStep::renameat2 ? EINVAL : s == DiskStep::link ? EPERM : 0;
+       },
+       0, "", false, Side::none},
+      {"across volumes onto FAT, and a name appears before the last check: the copy goes, theirs stays", true, false,
+       [&](DiskStep s, const std::string&, const Paths& p) {
+         if (s == DiskStep::link) appear(p.dst);
+         return s == DiskStep::renameat2 ? EINVAL : s == DiskStep::link ? EPERM : 0;
+       },
+       EEXIST, "a file with that name is already there", true, Side::none},
+      {"the rename is refused (EACCES)", false, false,
+       [](DiskStep s, const std::string&, const Paths&) { return s == DiskStep::renameat2 ? EACCES : 0; }, EACCES,
+       "Permission denied", false, Side::none},
+      {"the fallback's link fails (EIO)", false, false,
+       [](DiskStep s, const std::string&, const Paths&) {
+         return s == DiskStep::renameat2 ? EINVAL : s == DiskStep::link ? EIO : 0;
+       },
+       EIO, "Input/output error", false, Side::none},
+      {"after the link the old name cannot go: the new one goes again", false, false,
+       [](DiskStep s, const std::string&, const Paths&) {
+         return s == DiskStep::renameat2 ? EINVAL : s == DiskStep::unlink_source ? EACCES : 0;
+       },
+       EACCES, "Permission denied", false, Side::none},
+      {"across volumes: a name appears during the copy", true, false,
+       [&](DiskStep s, const std::string&, const Paths& p) {
+         if (s == DiskStep::copy_sync) appear(p.dst);
+         return 0;
+       },
+       EEXIST, "a file with that name is already there", true, Side::none},
+      {"across volumes: a name appears between the last check and the rename", true, false,
+       [&](DiskStep s, const std::string& at, const Paths& p) {
+         if (s == DiskStep::rename && is_part(at)) appear(p.dst);
+         return 0;
+       },
+       EEXIST, "a file with that name is already there", true, Side::none},
+      {"across volumes onto a drive without the no-replace rename", true, false,
+       [](DiskStep s, const std::string&, const Paths&) { return s == DiskStep::renameat2 ? EINVAL : 0; }, 0, "", false,
+       Side::none},
+      {"across volumes without the no-replace rename, and a name appears before the link", true, false,
+       [&](DiskStep s, const std::string&, const Paths& p) {
+         if (s == DiskStep::link) appear(p.dst);
+         return s == DiskStep::renameat2 ? EINVAL : 0;
+       },
+       EEXIST, "a file with that name is already there", true, Side::none},
+      {"across volumes, the linked copy cannot give up its partial name", true, false,
+       [&](DiskStep s, const std::string& at, const Paths&) {
+         return s == DiskStep::renameat2 ? EINVAL : s == DiskStep::unlink_source && is_part(at) ? EIO : 0;
+       },
+       EIO, "Input/output error", false, Side::none},
+      {"a sidecar crosses volumes with its song", true, true, {}, 0, "", false, Side::moved},
+      {"a sidecar name appears at the destination while the song crosses", true, true,
+       [&](DiskStep s, const std::string&, const Paths& p) {
+         if (s == DiskStep::sidecar) appear(fs::path(p.dst).replace_filename("._Song.mp3").string());
+         return 0;
+       },
+       0, "", false, Side::stays_beside_theirs},
+      {"the sidecar cannot follow (EIO): the song still moves", true, true,
+       [](DiskStep s, const std::string&, const Paths&) { return s == DiskStep::sidecar ? EIO : 0; }, 0, "", false,
+       Side::stays},
+      {"a sidecar name appears at the destination on one volume: the sidecar stays", false, true,
+       [&](DiskStep s, const std::string&, const Paths& p) {
+         if (s == DiskStep::sidecar) appear(fs::path(p.dst).replace_filename("._Song.mp3").string());
+         return 0;
+       },
+       0, "", false, Side::stays_beside_theirs},
+      {"a sidecar crosses volumes onto FAT with its song", true, true,
+       [](DiskStep s, const std::string&, const Paths&) {
+         return s == DiskStep::renameat2 ? EINVAL : s == DiskStep::link ? EPERM : 0;
+       },
+       0, "", false, Side::moved},
+      {"the sidecar's copy across volumes fails half-way (EIO): no cut-off sidecar beside the song", true, true,
+       [&](DiskStep s, const std::string& at, const Paths& p) {
+         return s == DiskStep::copy_write && at == fs::path(p.dst).replace_filename("._Song.mp3").string() +
+                                                      std::string(PART_SUFFIX)
+                    ? EIO
+                    : 0;
+       },
+       0, "", false, Side::stays},
+      {"the sidecar's copy across volumes comes out damaged: it stays", true, true,
+       [&](DiskStep s, const std::string& at, const Paths& p) {
+         std::string part = fs::path(p.dst).replace_filename("._Song.mp3").string() + std::string(PART_SUFFIX);
+         if (s == DiskStep::copy_sync && at == part) ovt::write_file(part, "resource fxrk");
+         return 0;
+       },
+       0, "", false, Side::stays},
+  };
+  const std::string data = std::string(5000, 's') + "end of song";
+  const std::string fork = "resource fork";
+  std::vector<std::string> skipped;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ovt::TempDir t;
+    ovt::SecondVolume vol;
+    if (c.across && !vol.ok) {
+      skipped.push_back(c.what);
+      continue;
+    }
+    Paths p{(t / "a" / "Song.mp3").string(), ((c.across ? vol.path : t.path) / "held" / "Song.mp3").string()};
+    std::string side_src = (t / "a" / "._Song.mp3").string();
+    std::string side_dst = fs::path(p.dst).replace_filename("._Song.mp3").string();
+    ovt::write_file(p.src, data);
+    if (c.sidecar) ovt::write_file(side_src, fork);
+    fs::create_directories(fs::path(p.dst).parent_path());
+    ASSERT_EQ(same_volume(p.src, p.dst), !c.across);
+    {
+      HookGuard h(c.hook ? FaultHook([&](DiskStep s, const std::string& at) { return c.hook(s, at, p); }) : FaultHook{});
+      try {
+        mv(p.src, p.dst);
+        EXPECT_EQ(c.err, 0) << "the move went through";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), c.err) << e.what();
+        EXPECT_EQ(reason_of(e), c.reason);
+      }
+    }
+    // The song: moved whole, or still whole at its source; never a second name.
+    const std::string& home = c.err ? p.src : p.dst;
+    EXPECT_EQ(ovt::read_file(home), data);
+    struct stat st{};
+    ASSERT_EQ(::stat(home.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    if (c.err) {
+      if (c.theirs_at_dst) EXPECT_EQ(ovt::read_file(p.dst), THEIRS);
+      else EXPECT_FALSE(fs::exists(fs::symlink_status(p.dst)));
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(p.src)));
+    }
+    EXPECT_FALSE(fs::exists(p.dst + std::string(PART_SUFFIX)));
+    EXPECT_FALSE(fs::exists(side_dst + std::string(PART_SUFFIX)));
+    // The sidecar.
+    switch (c.side) {
+      case Side::none:
+        EXPECT_FALSE(fs::exists(side_dst));
+        break;
+      case Side::moved:
+        EXPECT_EQ(ovt::read_file(side_dst), fork);
+        EXPECT_FALSE(fs::exists(side_src));
+        break;
+      case Side::stays:
+        EXPECT_EQ(ovt::read_file(side_src), fork);
+        EXPECT_FALSE(fs::exists(side_dst));
+        break;
+      case Side::stays_beside_theirs:
+        EXPECT_EQ(ovt::read_file(side_src), fork);
+        EXPECT_EQ(ovt::read_file(side_dst), THEIRS);
+        break;
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped.size() << " cases need /dev/shm on a file system of its own";
 }
 
 TEST(Preflight, ReportsEveryProblemInOrder) {

@@ -373,12 +373,10 @@ void mv(const std::string& src, const std::string& dst) {
   if (::lstat(side_src.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !lexists(side_dst)) {
     try {
       step(DiskStep::sidecar, side_src);
-      if (same_volume(side_src, side_dst)) {
-        rename_noreplace(side_src, side_dst);
-      } else {
-        fs::copy_file(side_src, side_dst, fs::copy_options::none, ec);
-        if (!ec) ::unlink(side_src.c_str());
-      }
+      // The song's own way: a copy across volumes goes through a partial name, verified
+      // and flushed before the old sidecar goes, so a full drive or a pulled cable never
+      // leaves a cut-off sidecar beside the song, and a crash never loses it.
+      move_verified(side_src, side_dst, {}, &folder);
     } catch (const std::exception&) {
       // A sidecar that cannot follow stays where it is; the song itself moved.
     }
