@@ -173,13 +173,17 @@ App::App(std::set<std::string> find, std::string secret)
   bind_cue_routes();
   bind_serato_routes();
   bind_genre_routes();
+  bind_zip_routes();
   // Every entry of the table answers: a route without its handler is a programming fault.
   for (const auto& r : route_table())
     if (!routes_.count({r.method, r.path}))
       throw std::logic_error("route without a handler: " + std::string(r.path));
 }
 
-App::~App() = default;
+App::~App() {
+  // A sort polls its own cancel flag, not the process's: stop it before the jobs are joined.
+  sorter_.cancel();
+}
 
 void App::add(Method m, std::string_view path, Route fn) { routes_[{m, path}] = std::move(fn); }
 
