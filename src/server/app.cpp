@@ -163,6 +163,7 @@ App::App(std::set<std::string> find, std::string secret)
   bind_cue_routes();
   bind_serato_routes();
   bind_genre_routes();
+  bind_zip_routes();
   // Browser tests run the real program on a fixture library under a temporary home, where
   // the drive root is "/": they name the fixture here so no check of theirs walks the disk.
   if (const char* root = std::getenv("OV_TEST_ORANGE_SEARCH_ROOT"); root && *root) broken_search_root = root;
@@ -172,7 +173,10 @@ App::App(std::set<std::string> find, std::string secret)
       throw std::logic_error("route without a handler: " + std::string(r.path));
 }
 
-App::~App() = default;
+App::~App() {
+  // A sort polls its own cancel flag, not the process's: stop it before the jobs are joined.
+  sorter_.cancel();
+}
 
 void App::add(Method m, std::string_view path, Route fn) { routes_[{m, path}] = std::move(fn); }
 

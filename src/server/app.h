@@ -18,6 +18,7 @@
 
 #include "core/scan/records.h"
 #include "core/session/session.h"
+#include "core/session/zipsort_runner.h"
 #include "server/routes.h"
 #include "server/http.h"
 
@@ -90,8 +91,12 @@ class App {
   void bind_cue_routes();      // cue_routes.cpp
   void bind_serato_routes();   // serato_routes.cpp
   void bind_genre_routes();    // genre_routes.cpp
+  void bind_zip_routes();      // zip_routes.cpp
   void add(Method m, std::string_view path, Route fn);
 
+  // Before the session: the session's jobs (the sorter's thread among them) are joined
+  // while the sorter still exists.
+  session::ZipSorter sorter_;
   session::Session session_;
   const std::string secret_;
   std::atomic<int> port_{0};

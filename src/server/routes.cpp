@@ -53,6 +53,14 @@ const std::vector<RouteEntry>& route_table() {
       {Method::post, "/genre/agree"},
       {Method::get, "/help/state"},
       {Method::post, "/help/seen"},
+      // zips and the zip sorter; a sort takes the busy lock itself, for its whole run
+      {Method::get, "/zips"},
+      {Method::get, "/zipsort/status"},
+      {Method::post, "/zipsort/start"},
+      {Method::post, "/zipsort/cancel"},
+      {Method::post, "/zipsort/undo", true},
+      {Method::get, "/v2/state"},
+      {Method::post, "/v2/optin"},
   };
   return table;
 }

@@ -409,3 +409,23 @@ TEST(PagesHelpTips, LayerInEveryComposedPage) {
 }
 
 }  // namespace
+
+// The beta texts are in the head of every page; the zip sorter panel and the teasers run
+// only on the results page.
+TEST(PagesBeta, HeadEverywhereScriptOnTheResultsPageOnly) {
+  struct Case {
+    const char* what;
+    std::string page;
+    bool panel;
+  } cases[] = {{"start", ov::start_page(), false},
+               {"results", ov::results_page(), true},
+               {"history", ov::history_page(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto head = c.page.substr(0, c.page.find("</head>"));
+    EXPECT_NE(head.find("var LM_V1910"), std::string::npos);
+    EXPECT_NE(head.find("Fake 320 is in beta. Check and clean one song at a time."), std::string::npos);
+    EXPECT_EQ(c.page.find("'/zipsort/status'") != std::string::npos, c.panel);
+    EXPECT_EQ(c.page.find("LM_V1910.app = true") != std::string::npos, c.panel);
+  }
+}

@@ -147,7 +147,6 @@ struct Pending {
 };
 const Pending kPending[] = {
     {Method::get, "/update", "update check (banner of every page)"},
-    {Method::get, "/zips", "zip listing of the Zips category"},
     {Method::get, "/wave?i=", "row waveforms"},
     {Method::post, "/locate", "finding a folder dropped in a browser"},
     {Method::post, "/settings", "theme switcher"},
