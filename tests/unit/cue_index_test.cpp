@@ -36,7 +36,7 @@ serato::CueSet cues_of(int n, int loops = 0) {
 // damaged one) and some bytes: the marker reader needs nothing more.
 std::string tagged(const std::optional<serato::CueSet>& set, const std::string& filler, bool damaged = false) {
   std::vector<ovt::Frame> frames = {{"TIT2", ovt::text_body("Song", ovt::Enc::Latin1)}};
-  if (damaged) frames.push_back({"GEOB", ovt::geob_body(serato::MARKERS2, std::string("\x01\x01!!not base64!!", 18))});
+  if (damaged) frames.push_back({"GEOB", ovt::geob_body(serato::MARKERS2, std::string("\x01\x01!!not base64!!"))});
   else if (set) frames.push_back({"GEOB", ovt::geob_body(serato::MARKERS2, serato::build_geob(*set))});
   return ovt::id3_tag(frames) + filler;
 }

@@ -141,5 +141,6 @@ TEST_F(ZipSortApi, TeaserOptIns) {
   EXPECT_EQ(after["items"][0]["optin"], false);
   // A damaged file reads as no opt-ins.
   ovt::write_file(ov::app_home() / "v2_optin.json", "{\"stems\": tr");
-  for (const auto& it : s.get("/v2/state").j()["items"]) EXPECT_EQ(it["optin"], false);
+  auto damaged = s.get("/v2/state").j();
+  for (const auto& it : damaged["items"]) EXPECT_EQ(it["optin"], false);
 }
