@@ -3,14 +3,37 @@
 // program's pages get it (the URL that carries it once sets the cookie), and fetch() from
 // the tests sends the cookie to every server started here.
 import { chromium } from 'playwright-core';
-import { mkdtempSync, readFileSync, writeFileSync, chmodSync, existsSync } from 'node:fs';
-import { join } from 'node:path';
+import { mkdtempSync, readFileSync, writeFileSync, chmodSync, existsSync, readdirSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { join, basename } from 'node:path';
 import { tmpdir } from 'node:os';
 
 export const BASE = process.env.OV_URL;       // the running server, e.g. http://127.0.0.1:8899
 export const KEY = process.env.OV_KEY;        // its per-launch secret
 export const LIBRARY = process.env.OV_LIBRARY; // the demo library to scan
 export const SCREENS = process.env.OV_SCREENS; // where screenshots go (optional)
+
+// MP3 clips of the demo library, outside hidden, Serato and holding folders. `distinct`
+// keeps one per content and per file name, and only plain names a test can type.
+export function demoClips(want, { distinct = false } = {}) {
+  const found = [];
+  const sha = p => createHash('sha256').update(readFileSync(p)).digest('hex');
+  const walk = dir => {
+    for (const e of readdirSync(dir, { withFileTypes: true })) {
+      if (found.length >= want) return;
+      if (e.name.startsWith('.') || e.name.startsWith('_') || e.name === 'Pellwick') continue;
+      const p = join(dir, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (!distinct && e.name.endsWith('.mp3')) found.push({ p });
+      else if (distinct && /^[\w .,()&'-]+\.mp3$/.test(e.name)) {
+        const h = sha(p);
+        if (!found.some(x => x.h === h || basename(x.p) === e.name)) found.push({ p, h });
+      }
+    }
+  };
+  walk(LIBRARY);
+  return found;
+}
 
 const secrets = new Map();  // server origin -> secret
 const contexts = new Set(); // open browser contexts, which get the cookie of every server

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { readdirSync, readFileSync, mkdirSync, copyFileSync, existsSync, mkdtempSync, statSync } from 'node:fs';
 import { join, basename } from 'node:path';
-import { openBrowser, watchErrors, shot, startServer, LIBRARY } from './browser.mjs';
+import { openBrowser, watchErrors, shot, startServer, demoClips, LIBRARY } from './browser.mjs';
 import { writeSeratoLibrary, storedPaths, stored } from './serato.mjs';
 import { FfmpegGate, until } from './gate.mjs';
 
@@ -20,25 +20,6 @@ const BUSY = 'Orvanta is busy with another job. Wait for it to finish, then try 
 let base, music, srv, gate, ctx, page, errors, serato, origSerato;
 const actions = [];  // the body of every /action request the page sent, in order
 const songs = [];  // {name, keep, extra, sha}: two byte-identical copies of one song
-
-// Distinct MP3 clips of the demo library with plain names, one per content.
-function demoClips(want) {
-  const found = new Map();
-  const walk = dir => {
-    for (const e of readdirSync(dir, { withFileTypes: true })) {
-      if (found.size >= want) return;
-      if (e.name.startsWith('.') || e.name.startsWith('_') || e.name === 'Pellwick') continue;
-      const p = join(dir, e.name);
-      if (e.isDirectory()) walk(p);
-      else if (/^[\w .,()&'-]+\.mp3$/.test(e.name)) {
-        const h = sha(p);
-        if (![...found.values()].some(x => x.h === h || basename(x.p) === e.name)) found.set(p, { p, h });
-      }
-    }
-  };
-  walk(LIBRARY);
-  return [...found.values()];
-}
 
 const post = (path, body) => fetch(srv.url + path, {
   method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
@@ -113,7 +94,7 @@ before(async () => {
   assert.ok(LIBRARY && process.env.OV_TMP, 'run through tests/e2e/run');
   base = mkdtempSync(join(process.env.OV_TMP, 'cleanup-'));
   music = join(base, 'music');
-  const clips = demoClips(4);
+  const clips = demoClips(4, { distinct: true });
   assert.equal(clips.length, 4, 'four distinct clips in the demo library');
   for (const c of clips) {
     const name = basename(c.p);

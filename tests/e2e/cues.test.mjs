@@ -9,7 +9,7 @@ import { createHash } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync, mkdirSync, copyFileSync, mkdtempSync } from 'node:fs';
 import { join, basename, dirname } from 'node:path';
-import { openBrowser, watchErrors, shot, startServer, LIBRARY } from './browser.mjs';
+import { openBrowser, watchErrors, shot, startServer, demoClips, LIBRARY } from './browser.mjs';
 import { until } from './gate.mjs';
 
 const sha = p => createHash('sha256').update(readFileSync(p)).digest('hex');
@@ -18,25 +18,6 @@ const writeCues = (file, n) => execFileSync(FIXTURES, ['cues', file, String(n)])
 
 let base, music, srv, ctx, page, errors;
 let song, cued;  // {keep, extra}: two equal copies; cued: a song of its own with 3 cues
-
-// Two distinct MP3 clips of the demo library with plain names.
-function demoClips(want) {
-  const found = [];
-  const walk = dir => {
-    for (const e of readdirSync(dir, { withFileTypes: true })) {
-      if (found.length >= want) return;
-      if (e.name.startsWith('.') || e.name.startsWith('_') || e.name === 'Pellwick') continue;
-      const p = join(dir, e.name);
-      if (e.isDirectory()) walk(p);
-      else if (/^[\w .,()&'-]+\.mp3$/.test(e.name)) {
-        const h = sha(p);
-        if (!found.some(x => x.h === h || basename(x.p) === e.name)) found.push({ p, h });
-      }
-    }
-  };
-  walk(LIBRARY);
-  return found;
-}
 
 const post = (path, body) => fetch(srv.url + path, {
   method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
@@ -55,7 +36,7 @@ before(async () => {
   assert.ok(LIBRARY && process.env.OV_TMP, 'run through tests/e2e/run');
   base = mkdtempSync(join(process.env.OV_TMP, 'cues-'));
   music = join(base, 'music');
-  const [a, b] = demoClips(2);
+  const [a, b] = demoClips(2, { distinct: true });
   assert.ok(a && b, 'two distinct clips in the demo library');
   song = { keep: join(music, 'Sets', basename(a.p)), extra: join(music, 'Old Drive', basename(a.p)) };
   cued = join(music, 'Sets', basename(b.p));

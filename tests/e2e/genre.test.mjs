@@ -5,22 +5,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { openBrowser, watchErrors, shot, serverRows, startServer, LIBRARY } from './browser.mjs';
+import { openBrowser, watchErrors, shot, serverRows, startServer, demoClips, LIBRARY } from './browser.mjs';
 
 let srv, ctx, page, errors, music;
-
-// The first MP3 of the demo library.
-function demoClip() {
-  const walk = dir => {
-    for (const e of readdirSync(dir, { withFileTypes: true })) {
-      if (e.name.startsWith('.') || e.name.startsWith('_')) continue;
-      const p = join(dir, e.name);
-      if (e.isDirectory()) { const f = walk(p); if (f) return f; } else if (e.name.endsWith('.mp3')) return p;
-    }
-    return null;
-  };
-  return walk(LIBRARY);
-}
 
 // The clip's bytes without its own ID3v2 tag, behind a tag of ours that holds only `genre`.
 function tagged(clip, genre) {
@@ -44,7 +31,7 @@ before(async () => {
   const home = mkdtempSync(join(process.env.OV_TMP, 'genre-'));
   music = join(home, 'music');
   mkdirSync(music, { recursive: true });
-  const clip = readFileSync(demoClip());
+  const clip = readFileSync(demoClips(1)[0].p);
   GENRES.forEach((g, k) => writeFileSync(join(music, `Artist ${k} - Song ${k}.mp3`), tagged(clip, g)));
   srv = await startServer(home);
   ctx = await openBrowser();

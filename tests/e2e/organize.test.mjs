@@ -6,27 +6,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, mkdirSync, copyFileSync, existsSync, mkdtempSync } from 'node:fs';
 import { join, basename } from 'node:path';
-import { openBrowser, watchErrors, shot, startServer, LIBRARY } from './browser.mjs';
+import { openBrowser, watchErrors, shot, startServer, demoClips, LIBRARY } from './browser.mjs';
 import { until } from './gate.mjs';
 
 let base, music, srv, ctx, page, errors;
 const files = [];
-
-// A few MP3 clips of the demo library, renamed as the versions a DJ keeps.
-function clips(want) {
-  const found = [];
-  const walk = dir => {
-    for (const e of readdirSync(dir, { withFileTypes: true })) {
-      if (found.length >= want) return;
-      if (e.name.startsWith('.') || e.name.startsWith('_') || e.name === 'Pellwick') continue;
-      const p = join(dir, e.name);
-      if (e.isDirectory()) walk(p);
-      else if (/\.mp3$/.test(e.name)) found.push(p);
-    }
-  };
-  walk(LIBRARY);
-  return found;
-}
 
 const post = (path, body) => fetch(srv.url + path, {
   method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
@@ -38,7 +22,7 @@ before(async () => {
   music = join(base, 'music');
   const names = ['Artist - One (Dirty Intro).mp3', 'Artist - Two (Transition 98-120).mp3', 'Artist - Three (Acapella).mp3',
     'Artist - Four.mp3'];
-  const src = clips(names.length);
+  const src = demoClips(names.length).map(c => c.p);
   assert.equal(src.length, names.length, 'enough clips in the demo library');
   names.forEach((n, i) => {
     const p = join(music, 'in', n);

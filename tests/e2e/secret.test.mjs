@@ -8,26 +8,16 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { mkdirSync, mkdtempSync, readdirSync, copyFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { openBrowser, openBareBrowser, startServer, fetchWithoutSecret, LIBRARY } from './browser.mjs';
+import { openBrowser, openBareBrowser, startServer, fetchWithoutSecret, demoClips, LIBRARY } from './browser.mjs';
 
 let base, srv, other, otherPort, ctx, bare;
-
-// The first MP3 of the demo library.
-function anMp3(dir) {
-  for (const e of readdirSync(dir, { withFileTypes: true })) {
-    const p = join(dir, e.name);
-    if (e.isFile() && e.name.endsWith('.mp3')) return p;
-    if (e.isDirectory()) { const f = anMp3(p); if (f) return f; }
-  }
-  return null;
-}
 
 before(async () => {
   assert.ok(LIBRARY, 'run through tests/e2e/run');
   base = mkdtempSync(join(process.env.OV_TMP, 'secret-'));
   const music = join(base, 'music');
   mkdirSync(music, { recursive: true });
-  copyFileSync(anMp3(LIBRARY), join(music, 'Artist - Song.mp3'));
+  copyFileSync(demoClips(1)[0].p, join(music, 'Artist - Song.mp3'));
   srv = await startServer(base);
   const scan = await fetch(srv.url + '/scan', {
     method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ folder: music, quick: true }),

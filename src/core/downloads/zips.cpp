@@ -32,11 +32,8 @@ bool ends_with_zip(const std::string& name) {
 }
 }  // namespace
 
-std::string norm_name(std::string_view name) {
-  std::string part = last_part(name);
-  auto dot = part.rfind('.');
-  if (dot != std::string::npos && dot > 0) part = part.substr(0, dot);
-  std::string low = lower(part);
+std::string normalise(std::string_view text) {
+  std::string low = lower(text);
   std::string out;
   bool gap = false;
   for (char c : low) {
@@ -49,6 +46,13 @@ std::string norm_name(std::string_view name) {
     }
   }
   return out;
+}
+
+std::string norm_name(std::string_view name) {
+  std::string part = last_part(name);
+  auto dot = part.rfind('.');
+  if (dot != std::string::npos && dot > 0) part = part.substr(0, dot);
+  return normalise(part);
 }
 
 ZipEntry inspect_zip(const std::string& path, const std::vector<std::string>& library) {

@@ -27,8 +27,9 @@ struct ZipEntry {
   bool capped = false;
 };
 
-/// The last part of a name (either slash), without extension, lower-cased, every run of
-/// characters other than a-z and 0-9 made one space, trimmed.
+/// Lower-cased, every run of characters other than a-z and 0-9 one space, trimmed.
+std::string normalise(std::string_view text);
+/// The last part of a name (either slash), without extension, normalised.
 std::string norm_name(std::string_view name);
 
 /// One zip's entry; never fails. `library` holds the normalised names of the scanned files

@@ -12,6 +12,7 @@
 
 #include "core/common/text.h"
 #include "core/downloads/extract.h"
+#include "core/downloads/zips.h"
 #include "core/moves/names.h"
 #include "core/moves/protect.h"
 #include "core/moves/verified.h"
@@ -151,22 +152,6 @@ std::unordered_map<std::string, std::string> staged_sources(const moves::Journal
 }
 
 }  // namespace
-
-std::string normalise(std::string_view text) {
-  std::string low = lower(text);
-  std::string out;
-  bool gap = false;
-  for (char c : low) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      if (gap && !out.empty()) out += ' ';
-      gap = false;
-      out += c;
-    } else {
-      gap = true;
-    }
-  }
-  return out;
-}
 
 ParsedName parse(std::string_view name) {
   const Patterns& p = P();

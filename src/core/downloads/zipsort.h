@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/app.h"
+#include "core/downloads/zips.h"
 #include "core/moves/journal.h"
 
 namespace ov::downloads {
@@ -44,8 +45,6 @@ struct ParsedName {
 /// Reads the version of a song from its (entry or file) name.
 ParsedName parse(std::string_view name);
 
-/// Lower-cased, every run of characters other than a-z and 0-9 one space, trimmed.
-std::string normalise(std::string_view text);
 
 /// The zip paths under `folder`, sorted, at most SORT_MAX_ZIPS. Links, skipped folders,
 /// hidden zips and the sorter's own "ZIPS DONE" folders are left out.

@@ -345,7 +345,12 @@ std::vector<std::optional<std::string>> test_songs(const std::vector<std::string
     }
   };
   std::vector<std::thread> pool;
-  for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+  try {
+    for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No thread to spare: the ones started take every song; with none, this one does.
+    if (pool.empty()) work();
+  }
   for (auto& t : pool) t.join();
   if (failure) std::rethrow_exception(failure);
   poll(opts.cancel);
