@@ -58,7 +58,7 @@ TEST(DesktopLaunch, SecondLaunchDefersToTheRunningCopy) {
   Home h;
   Launch first(h, {"--desktop"}, "first");
   int port = published_port(h, first);
-  ASSERT_GT(port, 0) << first.err();
+  ASSERT_GT(port, 0) << first.err() << "exit status: " << (first.status ? std::to_string(*first.status) : "running");
   EXPECT_TRUE(serves_start_page(port));
   // Without a web view the pages open in the default browser.
   ASSERT_EQ(browser_port(h, 1), port);
@@ -104,7 +104,7 @@ TEST(DesktopLaunch, OtherArgumentsAreIgnored) {
   Home h;
   Launch l(h, {"/no/such/folder", "--desktop", "--no-such-option", "--port", "1"}, "args");
   int port = published_port(h, l);
-  ASSERT_GT(port, 0) << l.err();
+  ASSERT_GT(port, 0) << l.err() << "exit status: " << (l.status ? std::to_string(*l.status) : "running");
   EXPECT_GE(port, 8765);
   EXPECT_TRUE(serves_start_page(port));
 }
