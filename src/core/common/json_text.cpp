@@ -7,7 +7,7 @@ namespace ov {
 namespace {
 
 // Writes `in` as a JSON string literal through `out` (append(const char*, size_t) and
-// push(char)): one walker, so the size a reply announces is the size it sends.
+// push(char)).
 template <class Out>
 void put_json_string(Out& out, std::string_view in) {
   std::string fixed;
@@ -48,23 +48,11 @@ struct ToString {
   void push(char c) { s += c; }
 };
 
-struct Count {
-  size_t n = 0;
-  void append(const char*, size_t k) { n += k; }
-  void push(char) { ++n; }
-};
-
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view in) {
   ToString w{out};
   put_json_string(w, in);
-}
-
-size_t json_string_size(std::string_view in) {
-  Count c;
-  put_json_string(c, in);
-  return c.n;
 }
 
 }  // namespace ov

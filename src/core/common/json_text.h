@@ -9,8 +9,5 @@ namespace ov {
 
 /// Appends `s` as a JSON string literal (quotes included). Ill-formed UTF-8 is replaced.
 void append_json_string(std::string& out, std::string_view s);
-/// The number of bytes append_json_string adds for `s` (for replies that announce their
-/// length before they are written).
-size_t json_string_size(std::string_view s);
 
 }  // namespace ov

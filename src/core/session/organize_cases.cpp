@@ -1,6 +1,5 @@
 #include "core/session/organize_cases.h"
 
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -113,8 +112,8 @@ OrganizeRunResult run_organize(Session& s, LoadedScan& scan, const OrganizeReque
       scan.set_path(id, p);
       fs::path fp(p);
       r.files.push_back({static_cast<long long>(id), fp.parent_path().string(), fp.filename().string()});
-      struct stat st{};
-      if (::stat(p.c_str(), &st) == 0) r.bytes += static_cast<uint64_t>(st.st_size);
+      // The size the scan read: a verified move lands the same bytes, so no stat per file.
+      if (id < scan.data->files.size()) r.bytes += scan.data->files[id].size;
     }
     if (!now.empty()) {
       r.changed_anything = true;
