@@ -49,7 +49,7 @@ unit: build
 
 asan: setup
 	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTA_SANITIZE=ON $(LAUNCH)
-	cmake --build $(ASAN) -j $(JOBS) --target unit_tests
+	cmake --build $(ASAN) -j $(JOBS) --target unit_tests browser_test_programs
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure
 
 # The unit and API tests under ThreadSanitizer (clang; ASan cannot share the process). Any
@@ -82,8 +82,12 @@ desktop: programs
 	tests/desktop/run $(BUILD)/orvanta $(BUILD)/screens
 
 # The unit and API tests run under the sanitizers (the same suite as `make unit`, which is
-# left out here: CI builds the suite four ways and must stay within its time).
-test: programs asan tsan fuzz e2e desktop
+# left out here: CI must stay within its time). The page and window tests run the ASan
+# build of the program: a memory fault in the server fails them, and CI builds the
+# program three ways instead of four.
+test: asan
+	$(MAKE) e2e desktop BUILD=$(ASAN)
+	$(MAKE) tsan fuzz
 
 bench: build
 	@scripts/setup --bench
