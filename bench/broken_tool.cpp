@@ -5,16 +5,23 @@
 //                           named files were moved, emptied, damaged or never existed
 //   broken-tool walk DIR    the baseline: a bare walk of DIR/drive plus reading every Serato
 //                           file's bytes; prints the seconds and the files seen
+//   broken-tool floor DIR   the baseline plus what the check cannot skip: opening every song
+//                           the library names and reading its first bytes, on as many
+//                           threads as cores; prints the seconds
 //   broken-tool check DIR   the check without deep mode, copies searched in DIR/drive; prints
 //                           the seconds and the report's figures
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/common/app.h"
@@ -106,13 +113,49 @@ long long bare_walk(const std::string& dir) {
   return n;
 }
 
+// The walk and the Serato files' bytes: what the baseline times.
+size_t walk_and_read(const fs::path& drive, long long& files) {
+  files = bare_walk(drive.string());
+  size_t bytes = ov::read_bytes(drive / "_Serato_" / "database V2").size();
+  for (const auto& e : fs::directory_iterator(drive / "_Serato_" / "Subcrates")) bytes += ov::read_bytes(e.path()).size();
+  return bytes;
+}
+
 int walk(const fs::path& dir) {
   fs::path drive = fs::canonical(fs::path(dir) / "drive");
   auto t0 = std::chrono::steady_clock::now();
-  long long files = bare_walk(drive.string());
-  size_t bytes = ov::read_bytes(drive / "_Serato_" / "database V2").size();
-  for (const auto& e : fs::directory_iterator(drive / "_Serato_" / "Subcrates")) bytes += ov::read_bytes(e.path()).size();
+  long long files = 0;
+  size_t bytes = walk_and_read(drive, files);
   std::printf("%.4f %lld files %zu bytes\n", since(t0), files, bytes);
+  return 0;
+}
+
+int floor_of(const fs::path& dir) {
+  fs::path drive = fs::canonical(fs::path(dir) / "drive");
+  // Which songs the library names is read untimed: the floor counts only the file system's work.
+  auto refs = ov::serato::library_refs((drive / "_Serato_").string());
+  std::vector<std::string> songs;
+  std::string root = ov::serato::drive_root((drive / "_Serato_").string());
+  for (const auto& rel : refs.order) songs.push_back(ov::serato::absolute_of(root, rel));
+  auto t0 = std::chrono::steady_clock::now();
+  long long files = 0;
+  walk_and_read(drive, files);
+  std::atomic<size_t> next{0};
+  std::atomic<long long> opened{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < songs.size();) {
+      int fd = ::open(songs[i].c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      if (fd < 0) continue;
+      struct stat st {};
+      char head[12];
+      if (::fstat(fd, &st) == 0 && ::read(fd, head, sizeof head) > 0) ++opened;
+      ::close(fd);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) pool.emplace_back(work);
+  for (auto& t : pool) t.join();
+  std::printf("%.4f %lld files %lld songs read\n", since(t0), files, opened.load());
   return 0;
 }
 
@@ -132,13 +175,14 @@ int check(const fs::path& dir) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: broken-tool make|walk|check DIR\n");
+    std::fprintf(stderr, "usage: broken-tool make|walk|floor|check DIR\n");
     return 2;
   }
   std::string mode = argv[1];
   if (mode == "make") return make(argv[2]);
   if (mode == "walk") return walk(argv[2]);
+  if (mode == "floor") return floor_of(argv[2]);
   if (mode == "check") return check(argv[2]);
-  std::fprintf(stderr, "usage: broken-tool make|walk|check DIR\n");
+  std::fprintf(stderr, "usage: broken-tool make|walk|floor|check DIR\n");
   return 2;
 }

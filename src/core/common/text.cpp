@@ -200,6 +200,7 @@ std::string utf16_to_utf8(std::string_view s, bool big_endian) {
 
 std::string utf16_units_to_utf8(std::string_view s, bool big_endian) {
   std::string out;
+  out.reserve(s.size() / 2);
   size_t i = 0;
   auto unit = [&](size_t at) -> char32_t {
     auto a = static_cast<unsigned char>(s[at]), b = static_cast<unsigned char>(s[at + 1]);
@@ -219,7 +220,8 @@ std::string utf16_units_to_utf8(std::string_view s, bool big_endian) {
       continue;
     }
     if (u >= 0xDC00 && u <= 0xDFFF) continue;
-    append_utf8(out, u);
+    if (u < 0x80) out += static_cast<char>(u);  // paths are mostly ASCII
+    else append_utf8(out, u);
   }
   return out;
 }

@@ -44,11 +44,12 @@ std::vector<std::string> crate_files(const fs::path& dir) {
 
 std::vector<std::string> parse_crate(std::string_view bytes) {
   std::vector<std::string> paths;
-  for (const Tlv& r : tlv_iter(bytes)) {
-    if (r.tag != TAG_OTRK) continue;
-    for (const Tlv& f : tlv_iter(r.value))
+  for_each_tlv(bytes, [&](const Tlv& r) {
+    if (r.tag != TAG_OTRK) return;
+    for_each_tlv(r.value, [&](const Tlv& f) {
       if (f.tag == TAG_PTRK) paths.push_back(decode_text(f.value));
-  }
+    });
+  });
   return paths;
 }
 
@@ -62,11 +63,11 @@ std::string build_crate(const std::vector<std::string>& paths) {
 
 std::vector<DbEntry> parse_database(std::string_view bytes) {
   std::vector<DbEntry> out;
-  for (const Tlv& r : tlv_iter(bytes)) {
-    if (r.tag != TAG_OTRK) continue;
+  for_each_tlv(bytes, [&](const Tlv& r) {
+    if (r.tag != TAG_OTRK) return;
     DbEntry e;
     bool have_path = false;
-    for (const Tlv& f : tlv_iter(r.value)) {
+    for_each_tlv(r.value, [&](const Tlv& f) {
       if (f.tag == TAG_PFIL && !have_path) {
         e.rel = decode_text(f.value);
         have_path = true;
@@ -75,9 +76,9 @@ std::vector<DbEntry> parse_database(std::string_view bytes) {
       } else if (f.tag == "bcrt") {
         e.corrupt = !f.value.empty() && f.value[0] != 0;
       }
-    }
+    });
     if (!e.rel.empty()) out.push_back(std::move(e));
-  }
+  });
   return out;
 }
 

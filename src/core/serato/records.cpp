@@ -58,15 +58,7 @@ std::string tlv(std::string_view tag, std::string_view value) {
 
 std::vector<Tlv> tlv_iter(std::string_view bytes) {
   std::vector<Tlv> out;
-  size_t pos = 0;
-  while (bytes.size() - pos >= 8) {
-    uint32_t len = be32(bytes, pos + 4);
-    // Compared as a remainder, never as pos + len, so a huge length cannot wrap.
-    if (len > bytes.size() - pos - 8) throw DamagedFile("bad crate");
-    out.push_back({bytes.substr(pos, 4), bytes.substr(pos + 8, len), bytes.substr(pos, 8 + size_t(len))});
-    pos += 8 + size_t(len);
-  }
-  if (pos != bytes.size()) throw DamagedFile("bad crate");
+  for_each_tlv(bytes, [&](const Tlv& r) { out.push_back(r); });
   return out;
 }
 

@@ -45,6 +45,24 @@ std::string tlv(std::string_view tag, std::string_view value);
 /// ("bad crate") when a value runs past the end or 1 to 7 stray bytes follow the last record.
 std::vector<Tlv> tlv_iter(std::string_view bytes);
 
+/// Calls `fn(record)` for each record of a sequence, in order, with the same checks as
+/// `tlv_iter`, without a list: a database holds tens of thousands of records of a few
+/// fields each. A damaged sequence throws after the records before the damage were visited,
+/// so a caller builds into its own result and lets the throw discard it.
+template <class Fn>
+void for_each_tlv(std::string_view bytes, Fn&& fn) {
+  size_t pos = 0;
+  while (bytes.size() - pos >= 8) {
+    auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[pos + 4 + i])); };
+    uint32_t len = b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+    // Compared as a remainder, never as pos + len, so a huge length cannot wrap.
+    if (len > bytes.size() - pos - 8) throw DamagedFile("bad crate");
+    fn(Tlv{bytes.substr(pos, 4), bytes.substr(pos + 8, len), bytes.substr(pos, 8 + size_t(len))});
+    pos += 8 + size_t(len);
+  }
+  if (pos != bytes.size()) throw DamagedFile("bad crate");
+}
+
 /// UTF-16 big-endian to UTF-8, code units that do not decode (a lone surrogate, an odd last
 /// byte) skipped; nothing else changed.
 std::string decode_utf16be(std::string_view utf16be);
