@@ -4,12 +4,16 @@
 // The walk is depth-first with one listing per folder (no status calls), skips names that
 // start with "." and the folders a scan never enters; each music file gets one status call
 // and a read of its first 64 KiB on N threads (the scan reads tags on 8). Files that share
-// a size are then read again in their hash windows, on one thread as the scan hashes.
-// Build: g++ -O2 -std=c++20 -pthread raw_read.cpp -o raw_read
+// a size are then read again in their hash windows and hashed with BLAKE2b-128, as the
+// scan hashes them (the hash is computed afresh in every scan, so it is part of the floor),
+// on as many threads as cores.
+// Build: g++ -O2 -std=c++20 -pthread raw_read.cpp -o raw_read -lb2
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <blake2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -89,6 +93,19 @@ std::vector<std::string> walk(const std::string& root) {
   return jobs;
 }
 
+// Reads [off, off+len) into the hash; answers the bytes read.
+uint64_t hash_at(int fd, blake2b_state& st, std::vector<char>& buf, uint64_t off, size_t len) {
+  if (buf.size() < len) buf.resize(len);
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, buf.data() + got, len - got, static_cast<off_t>(off + got));
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  blake2b_update(&st, reinterpret_cast<const uint8_t*>(buf.data()), got);
+  return got;
+}
+
 // Reads [off, off+len) and returns a byte of it, so the read cannot be skipped.
 uint64_t read_at(int fd, std::vector<char>& buf, uint64_t off, size_t len, uint64_t* bytes) {
   if (buf.size() < len) buf.resize(len);
@@ -139,23 +156,44 @@ int main(int argc, char** argv) {
   std::unordered_map<int64_t, int> count;
   for (int64_t s : sizes)
     if (s >= 0) ++count[s];
-  std::vector<char> buf;
-  uint64_t bytes = 0, s = 0, hashed = 0;
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    if (sizes[i] < 0 || count[sizes[i]] < 2) continue;
-    int fd = ::open(jobs[i].c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    uint64_t size = static_cast<uint64_t>(sizes[i]);
-    if (size <= kWhole) {
-      s += read_at(fd, buf, 0, size, &bytes);
-    } else {
-      s += read_at(fd, buf, 0, kWindow, &bytes);
-      s += read_at(fd, buf, size / 2, kWindow, &bytes);
-      s += read_at(fd, buf, size - kWindow, kWindow, &bytes);
+  std::vector<size_t> to_hash;
+  for (size_t i = 0; i < jobs.size(); ++i)
+    if (sizes[i] >= 0 && count[sizes[i]] >= 2) to_hash.push_back(i);
+  std::atomic<size_t> next_hash{0};
+  std::atomic<uint64_t> hashed_bytes{0}, digest_sink{0};
+  auto hasher = [&] {
+    std::vector<char> buf;
+    uint64_t bytes = 0, s = 0;
+    for (size_t k; (k = next_hash++) < to_hash.size();) {
+      size_t i = to_hash[k];
+      int fd = ::open(jobs[i].c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      uint64_t size = static_cast<uint64_t>(sizes[i]);
+      blake2b_state st;
+      blake2b_init(&st, 16);
+      std::string sz = std::to_string(size);
+      blake2b_update(&st, reinterpret_cast<const uint8_t*>(sz.data()), sz.size());
+      if (size <= kWhole) {
+        bytes += hash_at(fd, st, buf, 0, size);
+      } else {
+        bytes += hash_at(fd, st, buf, 0, kWindow);
+        bytes += hash_at(fd, st, buf, size / 2, kWindow);
+        bytes += hash_at(fd, st, buf, size - kWindow, kWindow);
+      }
+      ::close(fd);
+      uint8_t out[16];
+      blake2b_final(&st, out, sizeof out);
+      s += out[0];
     }
-    ::close(fd);
-    ++hashed;
-  }
+    hashed_bytes += bytes;
+    digest_sink += s;
+  };
+  unsigned hash_threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> hashers;
+  for (unsigned t = 0; t < hash_threads; ++t) hashers.emplace_back(hasher);
+  for (auto& t : hashers) t.join();
+  size_t hashed = to_hash.size();
+  uint64_t bytes = hashed_bytes, s = digest_sink;
   std::printf("raw_read: %zu files, %zu hashed, %.1f MB read (%llu)\n", jobs.size(), static_cast<size_t>(hashed),
               static_cast<double>(read_total + bytes) / 1e6, static_cast<unsigned long long>((sink + s) % 7));
   return 0;
