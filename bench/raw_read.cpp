@@ -93,8 +93,8 @@ std::vector<std::string> walk(const std::string& root) {
   return jobs;
 }
 
-// Reads [off, off+len) into the hash; answers the bytes read.
-uint64_t hash_at(int fd, blake2b_state& st, std::vector<char>& buf, uint64_t off, size_t len) {
+// Reads [off, off+len) into `buf`; answers the bytes read (fewer at the end of the file).
+size_t read_full(int fd, std::vector<char>& buf, uint64_t off, size_t len) {
   if (buf.size() < len) buf.resize(len);
   size_t got = 0;
   while (got < len) {
@@ -102,19 +102,19 @@ uint64_t hash_at(int fd, blake2b_state& st, std::vector<char>& buf, uint64_t off
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
+  return got;
+}
+
+// Reads [off, off+len) into the hash; answers the bytes read.
+uint64_t hash_at(int fd, blake2b_state& st, std::vector<char>& buf, uint64_t off, size_t len) {
+  size_t got = read_full(fd, buf, off, len);
   blake2b_update(&st, reinterpret_cast<const uint8_t*>(buf.data()), got);
   return got;
 }
 
 // Reads [off, off+len) and returns a byte of it, so the read cannot be skipped.
 uint64_t read_at(int fd, std::vector<char>& buf, uint64_t off, size_t len, uint64_t* bytes) {
-  if (buf.size() < len) buf.resize(len);
-  size_t got = 0;
-  while (got < len) {
-    ssize_t n = ::pread(fd, buf.data() + got, len - got, static_cast<off_t>(off + got));
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
+  size_t got = read_full(fd, buf, off, len);
   *bytes += got;
   return got ? static_cast<unsigned char>(buf[got - 1]) : 0;
 }
