@@ -324,18 +324,26 @@ TEST_F(SeratoLibrary, SignatureFollowsEveryCrateChange) {
 }
 
 TEST_F(SeratoLibrary, FindingSeratoFolders) {
-  ovt::TempDir vols;
+  // Drives mounted one level down (macOS's /Volumes/<drive>) and two (Linux's /media/<user>/<drive>).
+  ovt::TempDir vols, media;
   fs::create_directories(vols / "T7/_Serato_");
   fs::create_directories(vols / "Stick");  // a volume without a library
+  fs::create_directories(media / "dj/SSD/_Serato_");
+  fs::create_directories(media / "dj/_Serato_");  // the user's folder, not a drive
   ovt::TempDir other;
   fs::create_directories(other / "_Serato_");
+  set_mount_parents_for_test({{vols.path.string(), 1}, {media.path.string(), 2}});
 
-  auto homes = find_homes({(other / "_Serato_").string(), (other / "absent/_Serato_").string(), home.string()},
-                          vols.path);
-  std::vector<std::string> want = {(other / "_Serato_").string(), home.string(), (vols / "T7/_Serato_").string()};
+  auto homes = find_homes({(other / "_Serato_").string(), (other / "absent/_Serato_").string(), home.string()});
+  std::vector<std::string> want = {(other / "_Serato_").string(), home.string(), (vols / "T7/_Serato_").string(),
+                                   (media / "dj/SSD/_Serato_").string()};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(homes, want);
-  EXPECT_EQ(find_homes({}, vols / "missing"), std::vector<std::string>{home.string()});
+  set_mount_parents_for_test({{(vols / "missing").string(), 1}});
+  auto alone = find_homes({});
+  EXPECT_TRUE(std::find(alone.begin(), alone.end(), home.string()) != alone.end());
+  EXPECT_TRUE(std::find(alone.begin(), alone.end(), (vols / "T7/_Serato_").string()) == alone.end());
+  set_mount_parents_for_test({});
 
   // Files on the system drive are served by ~/Music/_Serato_; a drive that is not there adds nothing.
   auto served = find_serato_homes({(home_dir() / "Music/a.mp3").string(), "/Volumes/NoSuchDrive/a.mp3"});

@@ -189,6 +189,32 @@ void set_mount_parents_for_test(std::vector<MountParent> parents) {
   test_mounts = std::move(parents);
 }
 
+std::vector<std::string> mounted_drives() {
+  std::vector<MountParent> parents;
+  {
+    std::lock_guard<std::mutex> lock(mounts_mu);
+    parents = test_mounts;
+  }
+  parents.insert(parents.end(), std::begin(SYSTEM_MOUNTS), std::end(SYSTEM_MOUNTS));
+  std::vector<std::string> out;
+  for (const auto& m : parents) {
+    std::vector<fs::path> level = {m.folder};
+    for (size_t d = 0; d < m.depth; ++d) {
+      std::vector<fs::path> below;
+      for (const auto& dir : level) {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+          std::error_code e2;
+          if (it->is_directory(e2)) below.push_back(it->path());
+        }
+      }
+      level = std::move(below);
+    }
+    for (const auto& p : level) out.push_back(p.string());
+  }
+  return out;
+}
+
 std::string drive_root_of(std::string_view path) {
   fs::path p(path);
   if (!p.is_absolute()) {

@@ -79,6 +79,9 @@ struct MountParent {
 };
 /// Test seam: extra mount parents, tried before the system's own; {} removes them.
 void set_mount_parents_for_test(std::vector<MountParent> parents);
+/// The folder of every drive mounted now, as `drive_root_of` names a drive: "/Volumes/T7"
+/// on macOS, "/media/<user>/T7" or "/run/media/<user>/T7" on Linux (and the test's parents).
+std::vector<std::string> mounted_drives();
 
 struct SeratoHome {
   std::string root;       // drive root

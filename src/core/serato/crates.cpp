@@ -121,7 +121,7 @@ std::vector<std::string> find_serato_homes(const std::vector<std::string>& paths
   return out;
 }
 
-std::vector<std::string> find_homes(const std::vector<std::string>& extra, const fs::path& volumes) {
+std::vector<std::string> find_homes(const std::vector<std::string>& extra) {
   std::set<std::string> found;
   std::error_code ec;
   std::vector<std::string> wanted = extra;
@@ -131,10 +131,9 @@ std::vector<std::string> find_homes(const std::vector<std::string>& extra, const
     fs::path a = fs::absolute(w, ec);
     if (!ec) found.insert(a.lexically_normal().string());
   }
-  for (fs::directory_iterator it(volumes, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code e2;
-    fs::path s = it->path() / "_Serato_";
-    if (fs::is_directory(s, e2)) found.insert(s.string());
+  for (const auto& drive : mounted_drives()) {
+    fs::path s = fs::path(drive) / "_Serato_";
+    if (fs::is_directory(s, ec)) found.insert(s.string());
   }
   return {found.begin(), found.end()};
 }

@@ -37,9 +37,8 @@ std::string crate_display_name(std::string_view file_name);
 /// The _Serato_ folders serving `paths`, plus ~/Music/_Serato_; existing folders only, sorted.
 std::vector<std::string> find_serato_homes(const std::vector<std::string>& paths);
 /// Every _Serato_ folder in sight: `extra` and ~/Music/_Serato_ when they exist (absolute),
-/// and <volume>/_Serato_ of every folder in `volumes`; sorted, without repeats.
-std::vector<std::string> find_homes(const std::vector<std::string>& extra,
-                                    const std::filesystem::path& volumes = "/Volumes");
+/// and <drive>/_Serato_ of every mounted drive; sorted, without repeats.
+std::vector<std::string> find_homes(const std::vector<std::string>& extra);
 
 struct CrateSig {
   std::string home;  // the _Serato_ folder
