@@ -127,6 +127,7 @@ TEST_F(CueIndexPass, ASecondPassReadsNoTagsAndATouchedFileIsReadAgain) {
 
   struct stat saved {};
   ASSERT_EQ(::stat((home / serato::CUES_CACHE).c_str(), &saved), 0);
+  const json first_cache = cache();
 
   CountingReader second_reads;
   Pass second = pass(second_reads);
@@ -146,7 +147,11 @@ TEST_F(CueIndexPass, ASecondPassReadsNoTagsAndATouchedFileIsReadAgain) {
   EXPECT_EQ(third.rows, first.rows);
   struct stat touched {};
   ASSERT_EQ(::stat(files[1].c_str(), &touched), 0);
-  EXPECT_EQ(cache()[files[1].string()][0][1], touched.st_mtim.tv_sec * 1000000000LL + touched.st_mtim.tv_nsec);
+  // The touched file's entry is new; the others are carried over as they were.
+  json expect = first_cache;
+  expect[files[1].string()][0] = json::array({touched.st_size, touched.st_mtim.tv_sec * 1000000000LL + touched.st_mtim.tv_nsec,
+                                              touched.st_ctim.tv_sec * 1000000000LL + touched.st_ctim.tv_nsec, touched.st_ino});
+  EXPECT_EQ(cache(), expect);
 }
 
 TEST_F(CueIndexPass, ADamagedOrOlderCacheIsNeverTrustedAndIsRebuilt) {

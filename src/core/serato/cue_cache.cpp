@@ -249,12 +249,12 @@ CueCache CueCache::parse(std::string text) {
       for (int k = 0; k < SIGNATURE_FIELDS; ++k)
         if ((k > 0 && !r.eat(',')) || !r.integer(v[k])) return false;
       if (!r.eat(']') || !r.eat(',') || !r.object(s.at, s.len) || !r.eat(']')) return false;
-      s.entry = c.slots_.size();
       s.end = r.pos();
       if (v[0] < 0 || v[3] < 0) return false;
       s.sig = {static_cast<uint64_t>(v[0]), v[1], v[2], static_cast<uint64_t>(v[3])};
       if (escaped) key = c.escaped_keys_.emplace_back(std::move(decoded));
-      c.slots_.emplace(key, s);
+      s.path = key;
+      c.slots_.push_back(s);
     } while (r.eat(','));
     return r.eat('}') && r.at_end();
   }();
@@ -262,11 +262,20 @@ CueCache CueCache::parse(std::string text) {
   return c;
 }
 
-std::optional<CueCache::Hit> CueCache::find(std::string_view path, const CueSignature& sig) const {
-  auto it = slots_.find(path);
-  if (it == slots_.end() || !(it->second.sig == sig)) return std::nullopt;
-  const Slot& s = it->second;
-  return Hit{std::string_view(*text_).substr(s.at, s.len), s.entry, s.end};
+std::optional<CueCache::Hit> CueCache::find(std::string_view path, const CueSignature& sig, size_t next) {
+  size_t at = next;
+  if (at >= slots_.size() || slots_[at].path != path) {
+    if (by_path_.empty() && !slots_.empty()) {
+      by_path_.reserve(slots_.size());
+      for (size_t i = 0; i < slots_.size(); ++i) by_path_.emplace(slots_[i].path, i);  // the first of a repeat
+    }
+    auto it = by_path_.find(path);
+    if (it == by_path_.end()) return std::nullopt;
+    at = it->second;
+  }
+  const Slot& s = slots_[at];
+  if (!(s.sig == sig)) return std::nullopt;
+  return Hit{std::string_view(*text_).substr(s.at, s.len), at, s.end};
 }
 
 std::optional<CachedMarks> read_marks(std::string_view summary) {

@@ -44,22 +44,26 @@ class CueCache {
     size_t entry = 0;          // the entry's place in the file, from 0
     size_t end = 0;            // where the text of the entries up to this one ends
   };
-  /// The entry stored for `path` when its signature equals `sig`.
-  std::optional<Hit> find(std::string_view path, const CueSignature& sig) const;
+  /// The entry stored for `path` when its signature equals `sig`. `next` is the entry
+  /// looked at first: a pass meets the entries in their order, and no index by path is
+  /// built until one is met out of order.
+  std::optional<Hit> find(std::string_view path, const CueSignature& sig, size_t next = 0);
   size_t size() const { return slots_.size(); }
   /// The bytes loaded (empty when the cache was empty or thrown away).
   const std::string& text() const { return *text_; }
 
  private:
   struct Slot {
+    std::string_view path;
     CueSignature sig;
     size_t at = 0, len = 0;  // the summary in text_
-    size_t entry = 0, end = 0;
+    size_t end = 0;
   };
   // The slots view these, so they never move: not when the cache moves, not as keys are added.
   std::unique_ptr<std::string> text_ = std::make_unique<std::string>();
   std::deque<std::string> escaped_keys_;  // keys that held escapes, decoded
-  std::unordered_map<std::string_view, Slot> slots_;
+  std::vector<Slot> slots_;                             // in the file's order
+  std::unordered_map<std::string_view, size_t> by_path_;  // built when first needed
 };
 
 /// A cached summary of a file with cues or loops: the cue set and the stream's length.

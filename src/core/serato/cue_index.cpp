@@ -1,6 +1,8 @@
 #include "core/serato/cue_index.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -71,9 +73,30 @@ CueIndex::CueIndex(std::shared_ptr<ResultView> view, size_t total, PathOf path_o
   status_.total = static_cast<long long>(total);
 }
 
-std::optional<CueIndex::Stamp> CueIndex::stamp_of(const std::string& path) {
+CueIndex::FolderStat::~FolderStat() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int CueIndex::FolderStat::stat(const std::string& path, struct stat& st) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return ::stat(path.c_str(), &st);
+  std::string_view folder(path.data(), slash);
+  if (folder != folder_) {
+    if (fd_ >= 0) ::close(fd_);
+    folder_.assign(folder);
+#ifdef O_PATH
+    fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+    fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+  }
+  if (fd_ < 0) return ::stat(path.c_str(), &st);
+  return ::fstatat(fd_, path.c_str() + slash + 1, &st, 0);
+}
+
+std::optional<CueIndex::Stamp> CueIndex::stamp_of(const std::string& path, FolderStat* folder) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if ((folder ? folder->stat(path, st) : ::stat(path.c_str(), &st)) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   Stamp s;
   s.size = static_cast<uint64_t>(st.st_size);
   s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -130,17 +153,19 @@ void CueIndex::run() {
   } ended{*this};
 
   const std::filesystem::path cache_file = home_ / CUES_CACHE;
-  const CueCache old = CueCache::load(cache_file);
+  CueCache old = CueCache::load(cache_file);
   // While the files meet the old cache's entries in its order, the new cache is the same
   // text so far and nothing is written; at the first difference the writer starts from
   // that much of the old text.
   std::optional<CueCacheWriter> fresh;
   size_t same = 0, same_end = 0;  // entries met in order, and where their text ends
+  size_t next = 0;                // the entry after the last one met
   auto differ = [&] {
     if (!fresh) fresh.emplace(old, same, same_end);
   };
   const long long total = static_cast<long long>(entries_.size());
   std::string dumped;  // a summary read now, as the cache stores it
+  FolderStat folder;
   for (long long id = 0; id < total; ++id) {
     if (stop_.load()) return;  // a newer scan replaces this one: its cache is not written
     uint32_t version;
@@ -153,12 +178,14 @@ void CueIndex::run() {
     bool unreadable = true;
     std::optional<Stamp> st;
     if (auto path = path_of_(id)) {
-      st = stamp_of(*path);
+      st = stamp_of(*path, &folder);
       // A path that is not UTF-8 cannot be a JSON key without losing its bytes: such a file
       // is read every time.
       const bool keyed = st && valid_utf8(*path);
       const CueSignature sig = st ? CueSignature{st->size, st->mtime_ns, st->ctime_ns, st->ino} : CueSignature{};
-      std::optional<CueCache::Hit> hit = keyed ? old.find(*path, sig) : std::nullopt;
+      std::optional<CueCache::Hit> hit = keyed ? old.find(*path, sig, next) : std::nullopt;
+      if (hit) next = hit->entry + 1;
+      const size_t met = next - 1;  // the entry that answered, when one did
       std::string_view text;  // the summary as the new cache stores it
       std::optional<CachedMarks> marks;
       if (hit && hit->summary == empty_text()) {
@@ -180,7 +207,7 @@ void CueIndex::run() {
       }
       // Only what was read (or found malformed) is remembered.
       if (keyed && !unreadable) {
-        if (!fresh && hit && hit->entry == same) {
+        if (!fresh && hit && met == same) {
           ++same;
           same_end = hit->end;
         } else {

@@ -18,6 +18,8 @@
 // file is read.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -105,7 +107,22 @@ class CueIndex {
     std::optional<CueSet> marks;  // when it has cues or loops
     double secs = 0;              // the stream's length, when it has marks
   };
-  static std::optional<Stamp> stamp_of(const std::string& path);
+  // Stats the files of a pass folder by folder: a name is looked up in an open folder
+  // instead of walking the whole path again for every file.
+  class FolderStat {
+   public:
+    FolderStat() = default;
+    FolderStat(const FolderStat&) = delete;
+    FolderStat& operator=(const FolderStat&) = delete;
+    ~FolderStat();
+    /// As ::stat.
+    int stat(const std::string& path, struct ::stat& st);
+
+   private:
+    std::string folder_;
+    int fd_ = -1;
+  };
+  static std::optional<Stamp> stamp_of(const std::string& path, FolderStat* folder = nullptr);
   static Answer answer_of(const nlohmann::json& summary);
   // Writes the row fields and the index entry. REQUIRES: mu_ held.
   void attach_locked(long long id, Answer answer, bool unreadable, const std::optional<Stamp>& st);
