@@ -1,6 +1,8 @@
 // The cue index over a big folder, against the floor of reading the same tag bytes bare.
 //   cue-index-tool make SONG DIR N   N copies of SONG in DIR, every fourth with Serato cues
 //   cue-index-tool run DIR HOME [ROUNDS]
+//   cue-index-tool pass DIR HOME [ROUNDS]   only passes over whatever cache HOME holds (to
+//                                           profile one of them, as under perf record)
 // `run` measures, in each round and in this order: a bare read of every file's ID3 tag
 // bytes (open, read the header, read the tag, close: no parsing), the index's first pass
 // with no cache in HOME, and its second pass with the cache the first one saved. It prints
@@ -72,11 +74,32 @@ int make(const std::string& song, const fs::path& dir, long n) {
   return 0;
 }
 
-int run(const fs::path& dir, const fs::path& home, int rounds) {
+std::vector<std::string> songs(const fs::path& dir) {
   std::vector<std::string> paths;
   for (const auto& e : fs::directory_iterator(dir))
     if (e.path().extension() == ".mp3") paths.push_back(e.path().string());
   std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+int passes(const fs::path& dir, const fs::path& home, int rounds) {
+  const std::vector<std::string> paths = songs(dir);
+  auto doc = std::make_shared<ov::ResultData>();
+  doc->files.resize(paths.size());
+  for (int r = 0; r < rounds; ++r) {
+    auto view = std::make_shared<ov::ResultView>(doc);
+    ov::serato::CueIndex index(
+        view, paths.size(), [&](long long i) { return std::optional<std::string>(paths[size_t(i)]); }, home);
+    double t0 = now(), c0 = cpu();
+    index.run();
+    std::printf("pass: wall %.3f s, processor %.3f s, with cues %lld\n", now() - t0, cpu() - c0,
+                index.status().with_cues);
+  }
+  return 0;
+}
+
+int run(const fs::path& dir, const fs::path& home, int rounds) {
+  const std::vector<std::string> paths = songs(dir);
   const size_t n = paths.size();
   auto doc = std::make_shared<ov::ResultData>();
   doc->files.resize(n);
@@ -126,10 +149,12 @@ int main(int argc, char** argv) {
   try {
     if (mode == "make" && argc == 5) return make(argv[2], argv[3], std::stol(argv[4]));
     if (mode == "run" && (argc == 4 || argc == 5)) return run(argv[2], argv[3], argc == 5 ? std::stoi(argv[4]) : 3);
+    if (mode == "pass" && (argc == 4 || argc == 5))
+      return passes(argv[2], argv[3], argc == 5 ? std::stoi(argv[4]) : 1);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cue-index-tool: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: cue-index-tool make SONG DIR N | run DIR HOME [ROUNDS]\n");
+  std::fprintf(stderr, "usage: cue-index-tool make SONG DIR N | run DIR HOME [ROUNDS] | pass DIR HOME [ROUNDS]\n");
   return 2;
 }

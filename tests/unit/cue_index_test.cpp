@@ -4,6 +4,7 @@
 // the clean-up check answered from the index; then through the real server: /rows and
 // /data?full=1 hammered while the pass writes rows, and a new scan that stops the pass.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <future>
@@ -14,6 +15,7 @@
 #include "api_client.h"
 #include "core/common/app.h"
 #include "core/results/result_view.h"
+#include "core/serato/cue_cache.h"
 #include "core/serato/cue_index.h"
 #include "core/session/cue_cases.h"
 #include "fixtures/fixtures.h"
@@ -123,17 +125,168 @@ TEST_F(CueIndexPass, ASecondPassReadsNoTagsAndATouchedFileIsReadAgain) {
   for (int i : {2, 3, 4}) EXPECT_EQ(first.rows[i], json({{"n", 0}, {"loops", 0}, {"dots", json::array()}})) << i;
   EXPECT_EQ(cache()[files[0].string()][1]["cues"].size(), 3u);
 
+  struct stat saved {};
+  ASSERT_EQ(::stat((home / serato::CUES_CACHE).c_str(), &saved), 0);
+  const json first_cache = cache();
+
   CountingReader second_reads;
   Pass second = pass(second_reads);
   EXPECT_TRUE(second.reads.empty());
   EXPECT_EQ(second.rows, first.rows);
   EXPECT_EQ(second.status.with_cues, 2);
+  EXPECT_EQ(second.status.errors, 0);  // the damaged file's answer came from the cache
+  // Nothing changed, so the cache file was not written again (a write renames a new one in).
+  struct stat kept {};
+  ASSERT_EQ(::stat((home / serato::CUES_CACHE).c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_ino, saved.st_ino);
 
   fs::last_write_time(files[1], fs::last_write_time(files[1]) + std::chrono::seconds(2));
   CountingReader third_reads;
   Pass third = pass(third_reads);
   EXPECT_EQ(third.reads, std::vector<std::string>{files[1].string()});
   EXPECT_EQ(third.rows, first.rows);
+  struct stat touched {};
+  ASSERT_EQ(::stat(files[1].c_str(), &touched), 0);
+  // The touched file's entry is new; the others are carried over as they were.
+  json expect = first_cache;
+  expect[files[1].string()][0] = json::array({touched.st_size, touched.st_mtim.tv_sec * 1000000000LL + touched.st_mtim.tv_nsec,
+                                              touched.st_ctim.tv_sec * 1000000000LL + touched.st_ctim.tv_nsec, touched.st_ino});
+  EXPECT_EQ(cache(), expect);
+}
+
+TEST_F(CueIndexPass, ADamagedOrOlderCacheIsNeverTrustedAndIsRebuilt) {
+  CountingReader first_reads;
+  Pass first = pass(first_reads);
+  const std::string good = ovt::read_file(home / serato::CUES_CACHE);
+  const json saved = cache();
+  json older = json::object();  // the layout before inodes and change times were kept
+  for (const auto& [path, entry] : saved.items()) older[path] = json::array({json::array({entry[0][0], entry[0][1]}), entry[1]});
+  // A well-formed cache whose answer for one file is not one the index writes.
+  auto with_entry = [&](const fs::path& f, const json& summary) {
+    json c = saved;
+    c[f.string()][1] = summary;
+    return c.dump();
+  };
+  json three = saved[files[0].string()][1];
+  json no_list = three, bad_count = three, no_secs = three;
+  no_list.erase("cues");
+  bad_count["n"] = "3";
+  no_secs.erase("secs");
+  const std::vector<std::string> all = {files[0].string(), files[1].string(), files[2].string(), files[3].string(),
+                                        files[4].string()};
+  struct Case {
+    std::string what, text;
+    std::vector<std::string> reads;
+  } cases[] = {
+      {"cut in half", good.substr(0, good.size() / 2), all},
+      {"last byte lost", good.substr(0, good.size() - 1), all},
+      {"bytes after the object", good + "{}", all},
+      {"not text", std::string("\x00\x01\xff{", 4), all},
+      {"an array", "[" + good + "]", all},
+      {"older layout", older.dump(), all},
+      {"cue list missing", with_entry(files[0], no_list), {files[0].string()}},
+      {"count as text", with_entry(files[0], bad_count), {files[0].string()}},
+      {"length missing", with_entry(files[0], no_secs), {files[0].string()}},
+      {"cues claimed without a list", with_entry(files[3], json{{"dots", json::array()}, {"loops", 0}, {"n", 2}}),
+       {files[3].string()}},
+      {"an empty summary that is not an object", with_entry(files[3], json::array()), all},
+  };
+  for (const auto& c : cases) {
+    ovt::write_file(home / serato::CUES_CACHE, c.text);
+    CountingReader reads;
+    Pass again = pass(reads);
+    EXPECT_EQ(again.reads, c.reads) << c.what;
+    EXPECT_EQ(again.rows, first.rows) << c.what;
+    EXPECT_EQ(again.status.with_cues, 2) << c.what;
+    EXPECT_EQ(cache(), saved) << c.what;  // rebuilt as it was
+  }
+}
+
+TEST_F(CueIndexPass, AFileChangedUnderTheSameSizeAndModificationTimeIsReadAgain) {
+  // "d.mp3" gains two cues in bytes of the same length, and its modification time is put back
+  // (as a tag editor told to keep it does); once in place, once as a new file renamed over it.
+  const std::string cued = tagged(cues_of(2), "x");
+  const std::string plain = tagged(std::nullopt, std::string(cued.size() - tagged(std::nullopt, "").size(), 'd'));
+  ASSERT_EQ(plain.size(), cued.size());
+  for (bool in_place : {true, false}) {
+    ovt::write_file(files[3], plain);
+    fs::remove(home / serato::CUES_CACHE);
+    CountingReader first_reads;
+    EXPECT_EQ(pass(first_reads).rows[3]["n"], 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(files[3].c_str(), &before), 0);
+    const auto mtime = fs::last_write_time(files[3]);
+    if (in_place) {
+      ovt::write_file(files[3], cued);
+    } else {
+      ovt::write_file(dir / "new.mp3", cued);
+      fs::rename(dir / "new.mp3", files[3]);
+    }
+    fs::last_write_time(files[3], mtime);
+    // The change time moves with the clock's tick: an in-place rewrite waits for it to show.
+    struct stat after {};
+    auto changed = [&] {
+      return ::stat(files[3].c_str(), &after) != 0 || after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+             after.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
+    };
+    while (in_place && !changed()) fs::last_write_time(files[3], mtime);
+    ASSERT_EQ(::stat(files[3].c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    CountingReader reads;
+    Pass again = pass(reads);
+    EXPECT_EQ(reads.paths, std::vector<std::string>{files[3].string()}) << in_place;
+    EXPECT_EQ(again.rows[3]["n"], 2) << in_place;
+    EXPECT_EQ(again.status.with_cues, 3) << in_place;
+  }
+}
+
+TEST(CueCacheText, KeysWithEscapesAreFoundUnderTheirRealBytes) {
+  const serato::CueSignature sig{10, 20, 30, 40};
+  const std::string empty = serato::summary(std::nullopt).dump();
+  // Written by the index's own writer, and as another JSON writer may escape them.
+  const std::vector<std::string> paths = {"/m/12\" mix \\ b.mp3", "/m/tab\there\x01.mp3", "/m/Caf\xc3\xa9 \xf0\x9f\x8e\xb5.mp3"};
+  serato::CueCacheWriter w;
+  for (const auto& p : paths) w.add(p, sig, empty);
+  auto cache = serato::CueCache::parse(w.finish());
+  EXPECT_EQ(cache.size(), paths.size());
+  for (const auto& p : paths) {
+    auto hit = cache.find(p, sig);
+    ASSERT_TRUE(hit) << p;
+    EXPECT_EQ(hit->summary, empty);
+  }
+  EXPECT_FALSE(cache.find(paths[0], {10, 20, 31, 40}));
+  EXPECT_FALSE(cache.find(paths[0], {10, 20, 30, 41}));
+
+  auto other = serato::CueCache::parse(R"( { "\/m\/Caf\u00e9 \ud83c\udfb5.mp3" : [ [10, 20, 30, 40] , {"n": 0} ] } )");
+  auto hit = other.find(paths[2], sig);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->summary, R"({"n": 0})");
+  // A lone surrogate half is not text: the whole cache is thrown away.
+  EXPECT_EQ(serato::CueCache::parse(R"({"\ud83c.mp3":[[10,20,30,40],{}]})").size(), 0u);
+}
+
+TEST(CueCacheText, ACachedCueSetReadsBackWhole) {
+  // Nine cues (the rows show eight dots), names that need escapes, loops, a track colour.
+  serato::CueSet set = cues_of(9, 2);
+  set.cues[0].name = "Drop \"big\" \\ \x01 \xc3\xa9\xf0\x9f\x94\xa5";
+  set.cues[8] = {200, 4294967295u, 0x00ff7f, ""};
+  set.loops[1] = {255, 5, 6, 0xabcdef, true, "Loop \xe2\x99\xab"};
+  set.color = 0x123456;
+  for (double secs : {0.0, 0.5, 183.27}) {
+    json summary = serato::summary(set);
+    summary["secs"] = secs;
+    auto back = serato::read_marks(summary.dump());
+    ASSERT_TRUE(back) << secs;
+    EXPECT_EQ(back->set, set);
+    EXPECT_EQ(back->secs, secs);
+  }
+  json summary = serato::summary(set);
+  summary["secs"] = 1.5;
+  summary["dots"][3][0] = 1;  // dots that do not match the cues
+  EXPECT_FALSE(serato::read_marks(summary.dump()));
+  EXPECT_FALSE(serato::read_marks(serato::summary(std::nullopt).dump()));  // no marks: not this kind
 }
 
 TEST_F(CueIndexPass, AFileThatCannotBeReadIsUnknownAndNotCached) {

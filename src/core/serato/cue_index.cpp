@@ -1,16 +1,17 @@
 #include "core/serato/cue_index.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "core/common/app.h"
 #include "core/common/text.h"
 #include "core/results/result_view.h"
+#include "core/serato/cue_cache.h"
 
 namespace ov::serato {
 
@@ -21,19 +22,42 @@ constexpr long long YIELD_EVERY = 50;
 // Error texts kept for the log; the count covers them all.
 constexpr size_t ERROR_TEXTS = 20;
 
-nlohmann::json load_cache(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return nlohmann::json::object();
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
-  return j.is_object() ? j : nlohmann::json::object();  // damaged: start again
+// The text of the empty summary as the cache stores it: most songs have no markers, and
+// their cached answer is taken by comparing text.
+const std::string& empty_text() {
+  static const std::string t = summary(std::nullopt).dump();
+  return t;
+}
+
+// Cue dots a row shows at most (the summary's own rule).
+constexpr size_t ROW_DOTS = 8;
+
+// The row's cues field: {n, loops, dots}; no set for a file without markers. Built field by
+// field: it is made for every scanned file, and most are the same empty answer, copied.
+nlohmann::json row_cues(const CueSet* set) {
+  static const nlohmann::json none = [] {
+    nlohmann::json o(nlohmann::json::value_t::object);
+    o["n"] = 0;
+    o["loops"] = 0;
+    o["dots"] = nlohmann::json::array();
+    return o;
+  }();
+  if (!set) return none;
+  nlohmann::json o(nlohmann::json::value_t::object);
+  o["n"] = static_cast<long long>(set->cues.size());
+  o["loops"] = static_cast<long long>(set->loops.size());
+  nlohmann::json& dots = o["dots"] = nlohmann::json::array();
+  for (size_t i = 0; i < set->cues.size() && i < ROW_DOTS; ++i) {
+    nlohmann::json dot(nlohmann::json::value_t::array);
+    dot.push_back(set->cues[i].ms);
+    dot.push_back(color_hex(set->cues[i].color));
+    dots.push_back(std::move(dot));
+  }
+  return o;
 }
 
 std::mutex g_reader_mu;
 CueIndex::Reader g_test_reader;
-
-bool has_marks(const nlohmann::json& s) { return s.value("n", 0) > 0 || s.value("loops", 0) > 0; }
 
 }  // namespace
 
@@ -49,9 +73,30 @@ CueIndex::CueIndex(std::shared_ptr<ResultView> view, size_t total, PathOf path_o
   status_.total = static_cast<long long>(total);
 }
 
-std::optional<CueIndex::Stamp> CueIndex::stamp_of(const std::string& path) {
+CueIndex::FolderStat::~FolderStat() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int CueIndex::FolderStat::stat(const std::string& path, struct stat& st) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return ::stat(path.c_str(), &st);
+  std::string_view folder(path.data(), slash);
+  if (folder != folder_) {
+    if (fd_ >= 0) ::close(fd_);
+    folder_.assign(folder);
+#ifdef O_PATH
+    fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+    fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+  }
+  if (fd_ < 0) return ::stat(path.c_str(), &st);
+  return ::fstatat(fd_, path.c_str() + slash + 1, &st, 0);
+}
+
+std::optional<CueIndex::Stamp> CueIndex::stamp_of(const std::string& path, FolderStat* folder) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if ((folder ? folder->stat(path, st) : ::stat(path.c_str(), &st)) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   Stamp s;
   s.size = static_cast<uint64_t>(st.st_size);
   s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -61,31 +106,39 @@ std::optional<CueIndex::Stamp> CueIndex::stamp_of(const std::string& path) {
   return s;
 }
 
-void CueIndex::attach_locked(long long id, const nlohmann::json& summary, bool unreadable,
-                             const std::optional<Stamp>& st) {
+CueIndex::Answer CueIndex::answer_of(const nlohmann::json& summary) {
+  Answer a;
+  CueSet set = from_summary(summary);
+  if (!set.has_marks()) return a;
+  a.marks = std::move(set);
+  if (auto s = summary.find("secs"); s != summary.end() && s->is_number()) a.secs = s->get<double>();
+  return a;
+}
+
+void CueIndex::attach_locked(long long id, Answer answer, bool unreadable, const std::optional<Stamp>& st) {
   Entry& e = entries_[static_cast<size_t>(id)];
   bool had = full_.count(id) > 0;
-  bool marks = !unreadable && has_marks(summary);
+  bool marks = !unreadable && answer.marks;
   e.state = unreadable || !st ? State::unreadable : State::read;
   if (st) e.stamp = *st;
-  if (marks) full_[id] = from_summary(summary);
+  nlohmann::json cues;  // null: unknown, not "none"; the clean-up counts it as one that may hold cues
+  long long secs = 0;
+  if (!unreadable) {
+    cues = row_cues(marks ? &*answer.marks : nullptr);
+    // The stream's own length replaces the one estimated from size and bitrate.
+    if (marks && answer.secs > 0) secs = static_cast<long long>(std::nearbyint(answer.secs));
+  }
+  if (marks) full_[id] = std::move(*answer.marks);
   else full_.erase(id);
   status_.with_cues += (marks ? 1 : 0) - (had ? 1 : 0);
   view_->update([&](std::vector<ResultRow>& rows) {
     if (id < 0 || static_cast<size_t>(id) >= rows.size()) return;
     ResultRow& row = rows[static_cast<size_t>(id)];
-    if (unreadable) {  // unknown, not "none": the clean-up counts it as one that may hold cues
-      row.cues = nullptr;
-      row.ncue = 0;
-      return;
+    if (row.cues != cues) {  // a row that already shows this answer is left alone
+      row.ncue = cues.is_null() ? 0 : cues["n"].get<int>();
+      row.cues = std::move(cues);
     }
-    row.cues = {{"n", summary.value("n", 0)},
-                {"loops", summary.value("loops", 0)},
-                {"dots", summary.value("dots", nlohmann::json::array())}};
-    row.ncue = summary.value("n", 0);
-    // The stream's own length replaces the one estimated from size and bitrate.
-    if (auto s = summary.find("secs"); s != summary.end() && s->is_number() && s->get<double>() > 0)
-      row.secs = static_cast<long long>(std::nearbyint(s->get<double>()));
+    if (secs > 0) row.secs = secs;
   });
 }
 
@@ -100,9 +153,19 @@ void CueIndex::run() {
   } ended{*this};
 
   const std::filesystem::path cache_file = home_ / CUES_CACHE;
-  nlohmann::json old = load_cache(cache_file);
-  nlohmann::json fresh = nlohmann::json::object();
+  CueCache old = CueCache::load(cache_file);
+  // While the files meet the old cache's entries in its order, the new cache is the same
+  // text so far and nothing is written; at the first difference the writer starts from
+  // that much of the old text.
+  std::optional<CueCacheWriter> fresh;
+  size_t same = 0, same_end = 0;  // entries met in order, and where their text ends
+  size_t next = 0;                // the entry after the last one met
+  auto differ = [&] {
+    if (!fresh) fresh.emplace(old, same, same_end);
+  };
   const long long total = static_cast<long long>(entries_.size());
+  std::string dumped;  // a summary read now, as the cache stores it
+  FolderStat folder;
   for (long long id = 0; id < total; ++id) {
     if (stop_.load()) return;  // a newer scan replaces this one: its cache is not written
     uint32_t version;
@@ -110,50 +173,70 @@ void CueIndex::run() {
       std::lock_guard<std::mutex> l(mu_);
       version = entries_[static_cast<size_t>(id)].version;
     }
-    nlohmann::json summary = serato::summary(std::nullopt);
+    Answer answer;
     std::optional<std::string> error;
     bool unreadable = true;
     std::optional<Stamp> st;
-    std::optional<std::pair<std::string, nlohmann::json>> keep;  // what goes into the new cache
     if (auto path = path_of_(id)) {
-      st = stamp_of(*path);
-      nlohmann::json* hit = nullptr;
-      if (st) {
-        auto it = old.find(*path);
-        if (it != old.end() && it->is_array() && it->size() == 2 && (*it)[1].is_object() && (*it)[0].is_array() &&
-            (*it)[0].size() == 2 && (*it)[0][0] == st->size && (*it)[0][1] == st->mtime_ns)
-          hit = &(*it)[1];
-      }
-      if (hit) {
-        summary = std::move(*hit);  // each path is looked up once: the old cache gives it away
+      st = stamp_of(*path, &folder);
+      // A path that is not UTF-8 cannot be a JSON key without losing its bytes: such a file
+      // is read every time.
+      const bool keyed = st && valid_utf8(*path);
+      const CueSignature sig = st ? CueSignature{st->size, st->mtime_ns, st->ctime_ns, st->ino} : CueSignature{};
+      std::optional<CueCache::Hit> hit = keyed ? old.find(*path, sig, next) : std::nullopt;
+      if (hit) next = hit->entry + 1;
+      const size_t met = next - 1;  // the entry that answered, when one did
+      std::string_view text;  // the summary as the new cache stores it
+      std::optional<CachedMarks> marks;
+      if (hit && hit->summary == empty_text()) {
         unreadable = false;
+        text = hit->summary;
+      } else if (hit && (marks = read_marks(hit->summary))) {
+        answer.marks = std::move(marks->set);
+        answer.secs = marks->secs;
+        unreadable = false;
+        text = hit->summary;
       } else {
+        hit.reset();  // not an answer the cache may give: read the file
         SafeSummary s = reader_(*path);
-        summary = std::move(s.summary);
+        answer = answer_of(s.summary);
         error = std::move(s.error);
         unreadable = s.unreadable;
+        dumped = s.summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        text = dumped;
       }
-      // Only what was read (or found malformed) is remembered; a path that is not UTF-8
-      // cannot be a JSON key without losing its bytes, so it is read again next time.
-      if (st && !unreadable && valid_utf8(*path)) keep = {*path, nlohmann::json::array({st->size, st->mtime_ns})};
+      // Only what was read (or found malformed) is remembered.
+      if (keyed && !unreadable) {
+        if (!fresh && hit && met == same) {
+          ++same;
+          same_end = hit->end;
+        } else {
+          differ();
+          fresh->add(*path, sig, text);
+        }
+      }
     }
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (entries_[static_cast<size_t>(id)].version == version) attach_locked(id, summary, unreadable, st);
+      if (entries_[static_cast<size_t>(id)].version == version) attach_locked(id, std::move(answer), unreadable, st);
       if (error) {
         ++status_.errors;
         if (error_texts_.size() < ERROR_TEXTS) error_texts_.push_back(*error);
       }
       status_.done = id + 1;
     }
-    if (keep) fresh.emplace(std::move(keep->first), nlohmann::json::array({std::move(keep->second), std::move(summary)}));
     if (id % YIELD_EVERY == 0) std::this_thread::yield();
   }
-  try {
-    std::filesystem::create_directories(home_);
-    atomic_write(cache_file, fresh.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "cue cache not saved: %s\n", e.what());  // the next pass reads the files again
+  // Entries of files no longer scanned are dropped, so fewer entries is a change too. An
+  // unchanged library leaves the cache file as it is.
+  if (same < old.size() || old.text().empty()) differ();
+  if (fresh) {
+    try {
+      std::filesystem::create_directories(home_);
+      atomic_write(cache_file, fresh->finish());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "cue cache not saved: %s\n", e.what());  // the next pass reads the files again
+    }
   }
   CueIndexStatus done;
   {
@@ -209,7 +292,7 @@ void CueIndex::reread(const std::vector<long long>& ids) {
     SafeSummary s = reader_(*path);
     std::lock_guard<std::mutex> l(mu_);
     ++entries_[static_cast<size_t>(id)].version;
-    attach_locked(id, s.summary, s.unreadable, st);
+    attach_locked(id, answer_of(s.summary), s.unreadable, st);
   }
   view_->touch();
 }

@@ -1,9 +1,12 @@
 // The background cue index of a loaded scan: one pass over every scanned file reads its
 // Serato markers (read-only) and writes the compact summary into the file's row, so the
 // results list shows cue counts and the clean-up can warn about and copy cues without
-// reading the selection's files again. A cache keyed by path, size and modification time
-// (cues-cache-v1.json in the settings folder) turns the next scan of an unchanged library
-// into one stat per file.
+// reading the selection's files again. A cache keyed by path and checked against the file's
+// size, times and inode (cues-cache-v1.json in the settings folder, see cue_cache.h) turns
+// the next scan of an unchanged library into one stat per file; its answers are trusted
+// only while all of them are unchanged: a tag editor told to keep the modification time,
+// writing into the tag's padding, keeps the size too, and only the change time (or, for a
+// file replaced by another, the inode) shows it.
 //
 // Only what was read is remembered: a file whose markers are malformed is cached as
 // having none (Serato shows none either), but a file that could not be read at all (EIO,
@@ -14,6 +17,8 @@
 // read the rows: every row write goes through the view's lock, and no lock is held while a
 // file is read.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -98,9 +103,29 @@ class CueIndex {
     Stamp stamp;
     uint32_t version = 0;  // advanced by reread, so the pass drops an older read
   };
-  static std::optional<Stamp> stamp_of(const std::string& path);
+  struct Answer {  // what was learnt of one file
+    std::optional<CueSet> marks;  // when it has cues or loops
+    double secs = 0;              // the stream's length, when it has marks
+  };
+  // Stats the files of a pass folder by folder: a name is looked up in an open folder
+  // instead of walking the whole path again for every file.
+  class FolderStat {
+   public:
+    FolderStat() = default;
+    FolderStat(const FolderStat&) = delete;
+    FolderStat& operator=(const FolderStat&) = delete;
+    ~FolderStat();
+    /// As ::stat.
+    int stat(const std::string& path, struct ::stat& st);
+
+   private:
+    std::string folder_;
+    int fd_ = -1;
+  };
+  static std::optional<Stamp> stamp_of(const std::string& path, FolderStat* folder = nullptr);
+  static Answer answer_of(const nlohmann::json& summary);
   // Writes the row fields and the index entry. REQUIRES: mu_ held.
-  void attach_locked(long long id, const nlohmann::json& summary, bool unreadable, const std::optional<Stamp>& st);
+  void attach_locked(long long id, Answer answer, bool unreadable, const std::optional<Stamp>& st);
 
   std::shared_ptr<ResultView> view_;
   PathOf path_of_;
