@@ -129,7 +129,7 @@ const std::vector<Layer>& page_layers() {
   //   Layer("beta", ALL_PAGES).scripts_only_in({Page::results}),
   static const std::vector<Layer> layers = {
       Layer("genre", ALL_PAGES).with_styles({"all.css"}).with_scripts({"slownote.js", "help.js", "genre.js"}).filtered(drop_off_tips),
-      Layer("beta", ALL_PAGES).with_scripts({"%p.js"}).scripts_only_in({Page::results}),
+      Layer("beta", ALL_PAGES).with_scripts({"%p.js", "f320.js"}).scripts_only_in({Page::results}),
   };
   return layers;
 }

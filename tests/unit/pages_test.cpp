@@ -429,3 +429,20 @@ TEST(PagesBeta, HeadEverywhereScriptOnTheResultsPageOnly) {
     EXPECT_EQ(c.page.find("LM_V1910.app = true") != std::string::npos, c.panel);
   }
 }
+
+// The fake-320 guard wraps the results page's own selection and render functions, so it
+// must come after them; it reads its texts from the settings script in the head and sits
+// on no other page.
+TEST(PagesBeta, FakeGuardWrapsTheResultsPageAfterItsFunctions) {
+  const std::string& results = ov::results_page();
+  size_t guard = at(results, "var lmF320OldUpd = upd;");
+  EXPECT_GT(guard, at(results, "function upd()"));
+  EXPECT_GT(guard, at(results, "function render()"));
+  EXPECT_GT(guard, at(results, "$('mvGo').addEventListener"));
+  EXPECT_LT(at(results, "f320_help: 'Beta: double-check before you remove.'"), at(results, "</head>"));
+  EXPECT_NE(results.find("'#mvGo,#trGo,#dlGo'", guard), std::string::npos);
+  EXPECT_NE(results.find("Remove this fake 320?", guard), std::string::npos);
+  EXPECT_NE(results.find("Yes, remove it", guard), std::string::npos);
+  const std::string* others[] = {&ov::start_page(), &ov::history_page(), &ov::orange_page()};
+  for (const std::string* other : others) EXPECT_EQ(other->find("lmF320"), std::string::npos);
+}

@@ -313,3 +313,32 @@ TEST_F(ZipExtract, RealSmallDriveFillsUpCleanly) {
   EXPECT_TRUE(fs::is_empty(mnt.path / STAGING / "0000_zeros"));
   EXPECT_EQ(ovt::read_file(zip), zip_bytes);
 }
+
+// Whether a zip still holds a staged copy decides if clearing the staging folder may delete
+// it: the name it would be extracted under (a clash counter aside) and its size.
+TEST(ZipExtractCopies, WhatAZipStillHoldsOfAStagedFile) {
+  ovt::TempDir t;
+  std::vector<EntryFacts> entries = {
+      {"pack/A - Song (Dirty).mp3", 10}, {"B - Tune.mp3", 10, 0, true}, {"C (1999).mp3", 10}, {"dir/", 0, 0, false, false, true}};
+  struct Case {
+    const char* file;
+    size_t size;
+    ZipCopy want;
+  } cases[] = {
+      {"A - Song (Dirty).mp3", 10, ZipCopy::whole},
+      {"a - song (dirty) (2).MP3", 10, ZipCopy::whole},  // a clash counter, another case
+      {"A - Song (Dirty).mp3", 4, ZipCopy::longer},       // cut off mid-write
+      {"A - Song (Dirty).mp3", 11, ZipCopy::none},
+      {"A - Song (Dirty) (x).mp3", 10, ZipCopy::none},
+      {"B - Tune.mp3", 10, ZipCopy::none},  // encrypted: never extracted, so never its copy
+      {"C.mp3", 10, ZipCopy::none},         // "(1999)" is part of the name, not a counter
+      {"C (1999).mp3", 10, ZipCopy::whole},
+  };
+  for (const auto& c : cases) {
+    fs::path p = t / "staged" / c.file;
+    ovt::write_file(p, std::string(c.size, 'x'));
+    EXPECT_EQ(zip_copy_of(entries, p.string()), c.want) << c.file << " " << c.size;
+    fs::remove(p);
+  }
+  EXPECT_EQ(zip_copy_of(entries, (t / "missing.mp3").string()), ZipCopy::none);
+}

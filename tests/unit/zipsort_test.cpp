@@ -11,6 +11,7 @@
 #include "core/downloads/extract.h"
 #include "core/downloads/zipsort.h"
 #include "core/moves/verified.h"
+#include "core/session/session.h"
 #include "fixtures/fixtures.h"
 #include "zip_fixture.h"
 
@@ -158,6 +159,7 @@ class ZipSortRun : public ::testing::Test {
   }
   static std::string clip(int i) { return ovt::read_file(clips_->path / (std::to_string(i) + ".mp3")); }
   void TearDown() override {
+    extract_faults().set({});
     moves::set_fault_hook({});
     set_sort_pause_for_test({});
   }
@@ -286,39 +288,101 @@ TEST_F(ZipSortRun, UndoKeepsAStagedSongWhoseZipIsGone) {
   EXPECT_TRUE(kept) << "the only copy was deleted";
 }
 
-TEST_F(ZipSortRun, KilledMidSortLosesNothing) {
-  make_pool();
-  fs::path jpath = t / "history.jsonl";
-  auto zips_before = tree(zips);
-  auto end = ovt::run_in_child([&] {
-    moves::Journal journal(jpath);
-    SortPlan plan = preview(zips.string(), lib, true);
-    int moves_seen = 0;
-    moves::set_fault_hook([&](moves::DiskStep s, const std::string&) {
-      if (s == moves::DiskStep::rename && ++moves_seen == 25) ::raise(SIGKILL);
-      return 0;
+// kill -9 in the middle of a sort, then the next start-up: the journal's recovery and the
+// clearing of the staging folder the dead sort left. Nothing is lost, the journal and the
+// disk agree, and no staging folder is left; a copy whose zip the user deleted meanwhile
+// goes to the trash instead of away.
+TEST_F(ZipSortRun, KilledMidSortThenStartUpLosesNothing) {
+  struct Case {
+    const char* what;
+    bool extracting;       // killed writing the n-th extracted song, else doing the n-th move
+    int at;
+    const char* deleted;   // a zip the user deletes before the next start
+    long long moved;       // moves done before the kill
+  } cases[] = {
+      // pack102's songs are extracted, the 20th song (pack106's last) is cut off mid-write.
+      {"extracting", true, 20, "pack102.zip", 0},
+      // 24 songs moved; pack119's three still wait in the staging folder.
+      {"moving", false, 25, nullptr, 24},
+      {"moving, their zip deleted since", false, 25, "pack119.zip", 24},
+  };
+  fs::path trash = fs::path(getenv("XDG_DATA_HOME")) / "Trash" / "files";
+  auto in_trash = [&](const std::string& bytes) {
+    for (const auto& [rel, b] : tree(trash))
+      if (b == bytes) return true;
+    return false;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(zips);
+    fs::remove_all(dest);
+    make_pool();
+    fs::path jpath = t / (std::string("history-") + (c.extracting ? "x" : "m") + (c.deleted ? "d" : "") + ".jsonl");
+    auto end = ovt::run_in_child([&] {
+      moves::Journal journal(jpath);
+      SortPlan plan = preview(zips.string(), lib, true);
+      int seen = 0;
+      if (c.extracting)
+        extract_faults().set([&](ExtractStep s, const std::string&) {
+          if (s == ExtractStep::write && ++seen == c.at) ::raise(SIGKILL);
+          return 0;
+        });
+      else
+        moves::set_fault_hook([&](moves::DiskStep s, const std::string&) {
+          if (s == moves::DiskStep::rename && ++seen == c.at) ::raise(SIGKILL);
+          return 0;
+        });
+      sort(plan, dest.string(), journal, true);
     });
-    sort(plan, dest.string(), journal, true);
-  });
-  ASSERT_EQ(end.signal, SIGKILL);
-
-  moves::Journal journal(jpath);
-  journal.recover();
-  // The zips are untouched; every journalled move is either done (its file at the
-  // destination) or marked as not moved (its copy still in the staging folder or zip).
-  EXPECT_EQ(tree(zips), zips_before);
-  auto sessions = journal.history();
-  ASSERT_EQ(sessions.size(), 1u);
-  long long can_undo = 0;
-  for (const auto& m : sessions[0].files) {
-    if (m.state == moves::MoveState::can_undo) {
-      ++can_undo;
-      EXPECT_TRUE(fs::exists(m.dst)) << m.dst;
+    ASSERT_EQ(end.signal, SIGKILL);
+    ASSERT_TRUE(fs::is_directory(dest / STAGING)) << "the dead sort left its staging folder";
+    auto zips_before = tree(zips);
+    std::vector<std::string> only_copies;  // the songs of the deleted zip
+    if (c.deleted) {
+      std::string n = std::string(c.deleted).substr(4, 3);
+      int s = std::stoi(n) - 100;
+      only_copies = {clip(0) + std::to_string(s), clip(1) + std::to_string(s), clip(2) + std::to_string(s)};
+      fs::remove(zips / c.deleted);
+      zips_before.erase(c.deleted);
     }
+
+    moves::Journal journal(jpath);
+    session::recover_at_start(journal);
+
+    EXPECT_FALSE(fs::exists(dest / STAGING));
+    EXPECT_EQ(tree(zips), zips_before);
+    auto placed = tree(dest);
+    for (const auto& bytes : only_copies) {
+      bool kept = in_trash(bytes);
+      for (const auto& [rel, b] : placed) kept = kept || b == bytes;
+      EXPECT_TRUE(kept) << "the only copy of a song was deleted";
+    }
+    // Every move the history lists is done, its song where the journal says; the rest were
+    // marked as never made.
+    auto sessions = journal.history();
+    ASSERT_EQ(sessions.size(), 1u);
+    long long done = 0;
+    for (const auto& m : sessions[0].files) {
+      EXPECT_EQ(m.state, moves::MoveState::can_undo) << m.src;
+      if (m.state == moves::MoveState::can_undo) ++done;
+      EXPECT_TRUE(placed.count(fs::relative(m.dst, dest).string())) << m.dst;
+    }
+    EXPECT_EQ(done, c.moved);
+    EXPECT_EQ(static_cast<long long>(placed.size()), c.moved);
+
+    moves::UndoResult u = undo(journal, sessions[0].id);
+    EXPECT_EQ(u.restored, c.moved);
+    EXPECT_TRUE(tree(dest).empty());
+    EXPECT_FALSE(fs::exists(dest / STAGING));
+    EXPECT_EQ(tree(zips), zips_before);
   }
-  EXPECT_EQ(can_undo, 24);
-  moves::UndoResult u = undo(journal, sessions[0].id);
-  EXPECT_EQ(u.restored, 24);
-  EXPECT_TRUE(tree(dest).empty());
-  EXPECT_EQ(tree(zips), zips_before);
+}
+
+// A staging folder under a destination no sort of the journal used is not the sorter's to clear.
+TEST_F(ZipSortRun, StartUpLeavesStagingFoldersOfNoSortAlone) {
+  ovt::write_file(dest / STAGING / "0000_x" / "song.mp3", clip(0));
+  moves::Journal journal(t / "history.jsonl");
+  journal.new_session(dest.string());  // a clean-up into the same folder
+  session::recover_at_start(journal);
+  EXPECT_EQ(ovt::read_file(dest / STAGING / "0000_x" / "song.mp3"), clip(0));
 }

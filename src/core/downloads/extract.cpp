@@ -8,6 +8,7 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
@@ -73,6 +74,19 @@ std::string next_free(const std::string& name, const std::unordered_set<std::str
   for (long long n = 2; used.count(moves::name_key(cand)); ++n)
     cand = moves::fit_name(base, ext, " (" + std::to_string(n) + ")");
   return cand;
+}
+
+// The comparison key of a staged file's name without the " (k)" counter a clash may have added.
+std::string key_without_counter(const std::string& name) {
+  auto [base, ext] = moves::split_name(name);
+  if (!base.empty() && base.back() == ')') {
+    size_t open = base.rfind(" (");
+    if (open != std::string::npos && open + 3 < base.size() &&
+        std::all_of(base.begin() + static_cast<std::ptrdiff_t>(open + 2), base.end() - 1,
+                    [](char c) { return c >= '0' && c <= '9'; }))
+      base.erase(open);
+  }
+  return moves::name_key(base + ext);
 }
 
 bool drive_stops(int err) { return err == ENOSPC || err == EROFS || err == EDQUOT; }
@@ -182,6 +196,25 @@ std::vector<EntryFacts> zip_directory(const std::string& zip, size_t limit) {
     out.push_back(std::move(f));
   }
   return out;
+}
+
+ZipCopy zip_copy_of(const std::vector<EntryFacts>& entries, const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ZipCopy::none;
+  auto size = static_cast<uint64_t>(st.st_size);
+  std::string file = fs::path(path).filename().string();
+  std::string key = moves::name_key(file), bare = key_without_counter(file);
+  ZipCopy found = ZipCopy::none;
+  for (const auto& e : entries) {
+    if (e.folder || e.link || e.encrypted || e.size < size) continue;
+    auto name = staged_name(e.name);
+    if (!name) continue;
+    std::string k = moves::name_key(*name);
+    if (k != key && k != bare) continue;
+    if (e.size == size) return ZipCopy::whole;
+    found = ZipCopy::longer;
+  }
+  return found;
 }
 
 ZipExtraction extract_zip(const std::string& zip, int staging_fd, const std::string& sub,

@@ -89,4 +89,11 @@ ZipExtraction extract_zip(const std::string& zip, int staging_fd, const std::str
 /// when the zip cannot be opened.
 std::vector<EntryFacts> zip_directory(const std::string& zip, size_t limit);
 
+/// What a zip (its directory `entries`) still holds of the extracted file at `path`:
+/// `whole` when an entry that extracts under the file's name (or that name with a " (k)"
+/// counter a clash added) has the file's size; `longer` when such an entry is longer, the
+/// file then being a cut-off extraction of it; else `none`, also when the file is no plain file.
+enum class ZipCopy { none, whole, longer };
+ZipCopy zip_copy_of(const std::vector<EntryFacts>& entries, const std::string& path);
+
 }  // namespace ov::downloads

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -130,7 +131,8 @@ bool clear_staging(const fs::path& dest, const std::function<bool(const std::str
       if (fs::is_regular_file(s) && may_delete(p)) {
         ::unlink(p.c_str());
       } else if (!fs::is_symlink(s)) {
-        platform::trash_path(p);
+        std::string put = platform::trash_path(p);
+        if (!put.empty()) log_action("trash", p, put);
       } else {
         ::unlink(p.c_str());  // a link made by nobody but a hostile hand; removing it changes no data
       }
@@ -140,15 +142,66 @@ bool clear_staging(const fs::path& dest, const std::function<bool(const std::str
   return ::lstat(staging.c_str(), &st) != 0;
 }
 
-// The staged copies a sort session made and the zip each came from (the journal's
-// "staged" events of the session).
-std::unordered_map<std::string, std::string> staged_sources(const moves::Journal& journal, const std::string& session) {
-  std::unordered_map<std::string, std::string> out;
-  for (const auto& ev : journal.events()) {
-    if (ev.value("type", "") != "staged" || ev.value("session", "") != session) continue;
-    out[moves::get_path(ev, "src")] = moves::get_path(ev, "zip");
+// What the journal says of the staging folders of some sort sessions: the zip behind each
+// staging folder and each staged copy, and every song a move took from there.
+struct StagingFacts {
+  std::unordered_map<std::string, std::set<std::string>> zips_of;  // staging folder or staged copy -> zips
+  std::unordered_set<std::string> moved_from;
+  // Each zip's directory, read once; empty when the zip is gone or unreadable.
+  mutable std::unordered_map<std::string, std::vector<EntryFacts>> listed;
+
+  std::set<std::string> zips(const std::string& key) const {
+    auto it = zips_of.find(key);
+    return it == zips_of.end() ? std::set<std::string>{} : it->second;
   }
-  return out;
+  ZipCopy copy_in(const std::string& zip, const std::string& p) const {
+    auto it = listed.find(zip);
+    if (it == listed.end()) {
+      std::vector<EntryFacts> entries;
+      struct stat st{};
+      if (::stat(zip.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        try {
+          entries = zip_directory(zip, SORT_MAX_ENTRIES);
+        } catch (const std::exception&) {
+        }
+      }
+      it = listed.emplace(zip, std::move(entries)).first;
+    }
+    return zip_copy_of(it->second, p);
+  }
+  // A copy may go only while a zip still holds it: after an undo the user may have deleted
+  // the zip, and the copy is then the only one. A copy no move ever took may also be an
+  // extraction the process died in: it goes when its zip holds the whole entry.
+  bool spare(const std::string& p) const {
+    std::set<std::string> of_folder = zips(fs::path(p).parent_path().string());
+    std::set<std::string> all = zips(p);
+    all.insert(of_folder.begin(), of_folder.end());
+    for (const auto& zip : all)
+      if (copy_in(zip, p) == ZipCopy::whole) return true;
+    if (moved_from.count(p)) return false;
+    for (const auto& zip : of_folder)
+      if (copy_in(zip, p) == ZipCopy::longer) return true;
+    return false;
+  }
+};
+
+// The facts of every sort session whose destination is one of `roots`: a staging folder is
+// shared by every sort into the same destination.
+StagingFacts staging_facts(const std::vector<moves::Event>& events, const std::set<std::string>& roots) {
+  StagingFacts f;
+  std::set<std::string> sessions;
+  for (const auto& ev : events)
+    if (ev.value("type", "") == "session" && ev.value("kind", "") == SORT_SESSION_KIND &&
+        roots.count(moves::get_path(ev, "root")))
+      sessions.insert(ev.value("id", ""));
+  for (const auto& ev : events) {
+    std::string type = ev.value("type", "");
+    if ((type != "staging" && type != "staged" && type != "move") || !sessions.count(ev.value("session", ""))) continue;
+    if (type == "staging") f.zips_of[moves::get_path(ev, "dir")].insert(moves::get_path(ev, "zip"));
+    else if (type == "staged") f.zips_of[moves::get_path(ev, "src")].insert(moves::get_path(ev, "zip"));
+    else f.moved_from.insert(moves::get_path(ev, "src"));
+  }
+  return f;
 }
 
 }  // namespace
@@ -437,6 +490,29 @@ SortResult sort(SortPlan& plan, const std::string& dest_in, moves::Journal& jour
     // 1. Extraction, zip by zip.
     std::map<std::string, std::vector<size_t>> by_zip;
     for (size_t i = 0; i < plan.entries.size(); ++i) by_zip[plan.entries[i].zip].push_back(i);
+    auto sub_of = [&](size_t zi) {
+      char num[8];
+      std::snprintf(num, sizeof num, "%04zu", zi % 10000);
+      return std::string(num) + "_" + zip_stem(plan.zips[zi]);
+    };
+    // Before anything is extracted, the journal names the zip behind each staging folder: a
+    // sort the process dies in leaves copies there, and only their zip can say they are spare.
+    {
+      std::vector<moves::Event> folders;
+      for (size_t zi = 0; zi < plan.zips.size(); ++zi) {
+        auto it = by_zip.find(plan.zips[zi]);
+        if (it == by_zip.end() ||
+            std::all_of(it->second.begin(), it->second.end(), [&](size_t i) { return plan.entries[i].owned; }))
+          continue;
+        moves::Event ev;
+        ev["type"] = "staging";
+        ev["session"] = res.session;
+        moves::put_path(ev, "dir", (staging_dir / sub_of(zi)).string());
+        moves::put_path(ev, "zip", plan.zips[zi]);
+        folders.push_back(std::move(ev));
+      }
+      journal.append_many(std::move(folders));
+    }
     std::vector<std::string> staged(plan.entries.size());
     std::set<std::string> complete;
     long long done = 0;
@@ -460,9 +536,7 @@ SortResult sort(SortPlan& plan, const std::string& dest_in, moves::Journal& jour
         complete.insert(zip);  // every song of it is owned already
         continue;
       }
-      char num[8];
-      std::snprintf(num, sizeof num, "%04zu", zi % 10000);
-      std::string sub = std::string(num) + "_" + zip_stem(zip);
+      std::string sub = sub_of(zi);
       ZipExtraction ex = extract_zip(zip, staging.fd, sub, wanted, cancel, [&] {
         ++done;
         if (progress) progress(done, total, "extracting");
@@ -660,18 +734,38 @@ moves::UndoResult undo(moves::Journal& journal, const std::string& session) {
     if (ev.value("type", "") == "session" && ev.value("id", "") == session) root = moves::get_path(ev, "root");
   r = journal.undo_session(session);
   if (!root.empty() && journal.pending_batches(session).empty()) {
-    auto sources = staged_sources(journal, session);
-    // A song put back into the staging folder is deleted only while its zip still holds it:
-    // after an earlier undo the user may have deleted the zip, and the staged song is then
-    // the only copy.
-    clear_staging(root, [&](const std::string& p) {
-      auto it = sources.find(p);
-      if (it == sources.end()) return false;
-      struct stat st{};
-      return ::stat(it->second.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    });
+    StagingFacts facts = staging_facts(journal.events(), {root});
+    clear_staging(root, [&](const std::string& p) { return facts.spare(p); });
   }
   return r;
+}
+
+long long clear_left_staging(const moves::Journal& journal) {
+  long long cleared = 0;
+  try {
+    // Cheap first: most starts find no staging folder under any session's root, and the
+    // journal's lines are read only when one is there.
+    std::set<std::string> roots;
+    for (const auto& root : journal.session_roots()) {
+      struct stat st{};
+      if (::lstat((fs::path(root) / STAGING).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) roots.insert(root);
+    }
+    if (roots.empty()) return 0;
+    std::vector<moves::Event> events = journal.events();
+    // Only the folders of the sorter's own sessions: a folder of that name under any other
+    // root is not its to clear.
+    std::set<std::string> sort_roots;
+    for (const auto& ev : events)
+      if (ev.value("type", "") == "session" && ev.value("kind", "") == SORT_SESSION_KIND &&
+          roots.count(moves::get_path(ev, "root")))
+        sort_roots.insert(moves::get_path(ev, "root"));
+    StagingFacts facts = staging_facts(events, sort_roots);
+    for (const auto& root : sort_roots)
+      if (clear_staging(root, [&](const std::string& p) { return facts.spare(p); })) ++cleared;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "clearing a zip sort's staging folder stopped: %s\n", e.what());
+  }
+  return cleared;
 }
 
 }  // namespace ov::downloads

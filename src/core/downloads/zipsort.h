@@ -117,8 +117,15 @@ SortResult sort(SortPlan& plan, const std::string& dest, moves::Journal& journal
 bool is_sort_session(const moves::Journal& journal, const std::string& session);
 
 /// Undoes a sort session through the journal, then clears the staging folder: a staged
-/// song is deleted only while the zip it came from is still there; otherwise it goes to the
-/// trash (or, failing that, stays). Refuses any session the sorter did not make.
+/// song is deleted only while the zip it came from still holds its bytes; otherwise it goes
+/// to the trash (or, failing that, stays). Refuses any session the sorter did not make.
 moves::UndoResult undo(moves::Journal& journal, const std::string& session);
+
+/// Start-up, after the journal's recovery and only in the copy of the program that did it:
+/// clears the staging folders that sorts cut short (the process died) left under their
+/// destinations. A copy is deleted only while a zip still holds its bytes; any other file
+/// goes to the trash, or stays when there is none. Folders of no sort in the journal are
+/// left alone. Answers how many staging folders are gone. Never throws.
+long long clear_left_staging(const moves::Journal& journal);
 
 }  // namespace ov::downloads

@@ -274,6 +274,16 @@ std::vector<std::string> Journal::session_backups(const std::string& session) co
   return s ? s->backups : std::vector<std::string>{};
 }
 
+std::vector<std::string> Journal::session_roots() const {
+  std::lock_guard<std::mutex> l(index_mu_);
+  refresh_locked();
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& s : idx_->sessions)
+    if (s.live && !s.root.empty() && seen.insert(s.root).second) out.push_back(s.root);
+  return out;
+}
+
 MoveState Journal::state(const HistoryMove& m) {
   if (m.undone) return MoveState::undone;
   return from_disk(exists_follow(m.src), exists_follow(m.dst));

@@ -138,6 +138,8 @@ class Journal {
   std::set<std::string> backed_up_homes(const std::string& session) const;
   /// The backup zips of the session as the history lists them, in journal order; no disk access.
   std::vector<std::string> session_backups(const std::string& session) const;
+  /// The roots of the live sessions, each once; no disk access beyond new journal lines.
+  std::vector<std::string> session_roots() const;
 
   /// The state of a move from the disk ("undone" only when `undone`): two stat calls.
   static MoveState state(const HistoryMove& m);

@@ -5,6 +5,7 @@
 
 #include "core/common/app.h"
 #include "core/common/features.h"
+#include "core/downloads/zipsort.h"
 #include "core/moves/journal.h"
 #include "core/serato/cue_index.h"
 #include "core/session/broken_cases.h"
@@ -37,16 +38,27 @@ moves::Journal& Session::journal() {
 
 bool Session::serato_open() const { return serato_running_hook ? serato_running_hook() : serato_running(); }
 
-void Session::recover_journal() {
+void Session::recover_journal() { recover_at_start(journal()); }
+
+void recover_at_start(moves::Journal& journal) {
   try {
-    auto r = journal().recover();
+    auto r = journal.recover();
     if (r.files > 0)
       std::fprintf(stderr, "Recovered an interrupted move: Serato relinked for %lld files.\n", r.files);
-    if (r.busy) std::fprintf(stderr, "Another copy of %s is running; it looks after the move history.\n", APP_NAME);
+    if (r.busy) {
+      // That copy may be sorting zips right now: its staging folders are its own.
+      std::fprintf(stderr, "Another copy of %s is running; it looks after the move history.\n", APP_NAME);
+      return;
+    }
     if (r.deferred) std::fprintf(stderr, "Serato is open: the relink of an interrupted move waits for the next start.\n");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "recovery skipped: %s\n", e.what());
+    return;
   }
+  // Only after the recovery: the moves that never happened are marked first, so the copies
+  // they left in a staging folder are known as copies, not as songs that moved.
+  if (long long n = downloads::clear_left_staging(journal))
+    std::fprintf(stderr, "Cleared %lld staging folder(s) of a zip sort that was cut short.\n", n);
 }
 
 }  // namespace ov::session

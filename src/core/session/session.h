@@ -52,7 +52,7 @@ class Session {
   BrokenReports& broken_reports() { return *broken_; }
   /// Whether Serato runs (the seam below when a test set it).
   bool serato_open() const;
-  /// Start-up: finishes an interrupted clean-up; problems go to standard error only.
+  /// Start-up: recover_at_start on the process's journal.
   void recover_journal();
 
   /// Test seam: replaces the Serato-is-running test.
@@ -67,5 +67,10 @@ class Session {
   std::unique_ptr<BrokenReports> broken_;
   Jobs jobs_;  // last: its threads are joined before anything they use goes away
 };
+
+/// Start-up over `journal`: finishes interrupted clean-ups (the journal's recovery), then
+/// clears the staging folders of zip sorts the process died in. Does nothing more when
+/// another running copy owns the journal. Problems go to standard error only.
+void recover_at_start(moves::Journal& journal);
 
 }  // namespace ov::session
