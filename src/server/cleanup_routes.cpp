@@ -113,7 +113,7 @@ void App::bind_cleanup_routes() {
     std::string rest = ",\"backups\":" + dump_json(backups) +
                        ",\"current\":" + (session ? dump_json(*session) : std::string("null")) +
                        ",\"journal\":" + dump_json(display_utf8(journal().path().string())) + "}";
-    return history_reply(journal().history_text(), std::move(rest));
+    return history_reply(journal().history_json(), std::move(rest));
   });
   add(Method::get, "/protect", [](Call& c) {
     long long n = c.cur ? session::protected_count(*c.cur) : 0;

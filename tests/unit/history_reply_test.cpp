@@ -1,11 +1,14 @@
 // The History page's reply is written straight from the journal's index and announced with
 // its length before it is sent in pieces. It must say what the journal's own records say
 // (sessions, moves, undone marks, the states the disk gives), and the length must match the
-// bytes, whatever the names hold, or the browser reads a cut or padded reply.
+// bytes, whatever the names hold, or the browser reads a cut or padded reply. The list is
+// taken from the index under the journal's lock and written afterwards, outside it, so
+// what the journal does in between must not change or break what is written.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/moves/journal.h"
@@ -69,7 +72,7 @@ TEST(HistoryReply, SaysWhatTheJournalSaysAndItsLengthMatchesTheBytes) {
   mark_undone(j, ids[0]);
   j.mark_not_moved({ids.back()});
 
-  auto r = ov::history_reply(j.history_text(), R"(,"backups":[],"current":null,"journal":"/h.jsonl"})");
+  auto r = ov::history_reply(j.history_json(), R"(,"backups":[],"current":null,"journal":"/h.jsonl"})");
   ASSERT_TRUE(r.stream);
   std::string text = sent(r);
   ASSERT_EQ(text.size(), r.length);
@@ -130,13 +133,56 @@ TEST(HistoryReply, AClientThatGoesAwayStopsTheWriting) {
   for (int k = 0; k < 20; ++k)
     j.record_moves(j.new_session("/Music"), "b1",
                    std::vector<std::pair<std::string, std::string>>(2000, {"/Music/x.mp3", "/Music/Pellwick/x.mp3"}));
-  auto r = ov::history_reply(j.history_text(), "}");
+  auto r = ov::history_reply(j.history_json(), "}");
   size_t whole = 0, cut = 0;
   sent(r, SIZE_MAX, &whole);
   ASSERT_GT(whole, 3u) << "the reply must come in several pieces for this test to mean anything";
   sent(r, 1, &cut);
   EXPECT_LT(cut, whole);
   EXPECT_LE(cut, 3u);  // the piece that failed, and at most the one being filled
+}
+
+TEST(HistoryReply, WritesWhatItTookWhileTheJournalGrowsAndIsReplaced) {
+  ovt::TempDir t;
+  const auto path = t / "history.jsonl";
+  Journal j(path);
+  std::string s = j.new_session("/Music");
+  auto ids = j.record_moves(s, "b1", std::vector<std::pair<std::string, std::string>>(
+                                         2000, {"/Music/x \"1\".mp3", "/Music/Pellwick/x.mp3"}));
+  mark_undone(j, ids[7]);
+  auto r = ov::history_reply(j.history_json(), "}");
+  const std::string taken = sent(r);
+  ASSERT_EQ(taken.size(), r.length);
+
+  // While the reply is written again, another thread adds thousands of moves (the index
+  // grows under the reply's pointers), then the file is replaced by another history (the
+  // index is read anew while the reply still writes from the old one).
+  std::string replaced;
+  std::thread other([&] {
+    std::string s2 = j.new_session("/Music");
+    for (int k = 0; k < 6; ++k)
+      j.record_moves(s2, "b" + std::to_string(k), std::vector<std::pair<std::string, std::string>>(
+                                                      500, {"/Music/y.mp3", "/Music/Pellwick/y.mp3"}));
+    Journal scratch(t / "scratch.jsonl");
+    replaced = scratch.new_session("/Elsewhere");
+    std::filesystem::rename(scratch.path(), path);
+    j.history();  // reads the new file
+  });
+  std::string during = sent(r);
+  other.join();
+  EXPECT_EQ(during, taken);
+  EXPECT_EQ(sent(r), taken);
+
+  // A list taken now shows the new file only.
+  auto now = nlohmann::json::parse(sent(ov::history_reply(j.history_json(), "}")));
+  ASSERT_EQ(now["sessions"].size(), 1u);
+  EXPECT_EQ(now["sessions"][0]["id"], replaced);
+  EXPECT_TRUE(now["sessions"][0]["files"].empty());
+  auto then = nlohmann::json::parse(taken);
+  ASSERT_EQ(then["sessions"].size(), 1u);
+  ASSERT_EQ(then["sessions"][0]["files"].size(), 2000u);
+  EXPECT_EQ(then["sessions"][0]["files"][7]["state"], "undone");
+  EXPECT_EQ(then["sessions"][0]["files"][8]["state"], "missing");
 }
 
 }  // namespace

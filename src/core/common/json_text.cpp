@@ -48,7 +48,19 @@ struct ToString {
   void push(char c) { s += c; }
 };
 
+struct Counter {
+  size_t n = 0;
+  void append(const char*, size_t k) { n += k; }
+  void push(char) { ++n; }
+};
+
 }  // namespace
+
+size_t json_string_size(std::string_view in) {
+  Counter c;
+  put_json_string(c, in);
+  return c.n;
+}
 
 void append_json_string(std::string& out, std::string_view in) {
   ToString w{out};

@@ -10,4 +10,7 @@ namespace ov {
 /// Appends `s` as a JSON string literal (quotes included). Ill-formed UTF-8 is replaced.
 void append_json_string(std::string& out, std::string_view s);
 
+/// The bytes `append_json_string` would append for `s`.
+size_t json_string_size(std::string_view s);
+
 }  // namespace ov

@@ -128,7 +128,7 @@ RelinkOutcome relink_and_warn(const RelinkFn& relink, const std::vector<serato::
 }
 
 Journal::Journal(fs::path path)
-    : path_(path.empty() ? default_path() : std::move(path)), idx_(std::make_unique<JournalIndex>()) {
+    : path_(path.empty() ? default_path() : std::move(path)), idx_(std::make_shared<JournalIndex>()) {
   serato_running = [] { return ov::serato_running(); };
   relink = [](const std::vector<serato::MovePair>& pairs) { return serato::serato_relink(pairs); };
 }
@@ -137,7 +137,11 @@ Journal::~Journal() = default;
 
 std::vector<Event> Journal::events() const { return read_jsonl(path_); }
 
-void Journal::refresh_locked() const { idx_->refresh(path_); }
+void Journal::refresh_locked() const {
+  if (idx_->refresh(path_)) return;
+  idx_ = std::make_shared<JournalIndex>();
+  idx_->refresh(path_);
+}
 
 std::vector<Event> Journal::append_many(std::vector<Event> evs) {
   if (evs.empty()) return evs;

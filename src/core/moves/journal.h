@@ -52,15 +52,6 @@ struct HistorySession {
   std::vector<HistoryMove> files;
 };
 
-/// The History page's list of sessions as JSON, written straight from the journal's index
-/// with no record per move. Each move's state word is left out of `text` at the offsets in
-/// `cuts` (in order); `states` holds the words, asked of the disk.
-struct HistoryText {
-  std::string text;
-  std::vector<size_t> cuts;
-  std::vector<MoveState> states;
-};
-
 struct UndoResult {
   long long restored = 0, already = 0, failed = 0;
   std::string why;  // the first failure's reason
@@ -111,6 +102,7 @@ struct RelinkOutcome {
 RelinkOutcome relink_and_warn(const RelinkFn& relink, const std::vector<serato::MovePair>& pairs, RelinkFor what);
 
 struct JournalIndex;
+class HistoryJson;
 
 class Journal {
  public:
@@ -146,8 +138,9 @@ class Journal {
   /// Sessions, newest first; ghosts (intents that never moved) only when asked for. Looks at
   /// the disk for every move it returns.
   std::vector<HistorySession> history(bool include_ghosts = false) const;
-  /// The same sessions (no ghosts) as the History page's JSON; the disk is asked the same way.
-  HistoryText history_text() const;
+  /// The same sessions (no ghosts) as the History page's JSON (core/moves/history_json.h),
+  /// written later from the index; the disk is asked the same way, now.
+  HistoryJson history_json() const;
   /// Batches of the session that still hold a move that can be undone, first seen first.
   /// Looks at the disk only for that session's moves that are not undone.
   std::vector<std::string> pending_batches(const std::string& session) const;
@@ -179,7 +172,9 @@ class Journal {
   std::filesystem::path path_;
   std::atomic<long long> appends_{0};
   mutable std::mutex index_mu_;  // guards idx_; taken after the append lock, never before
-  std::unique_ptr<JournalIndex> idx_;
+  // Replaced, never reset in place, when the file must be read again: a History reply may
+  // still be writing from the old one.
+  mutable std::shared_ptr<JournalIndex> idx_;
 };
 
 }  // namespace ov::moves

@@ -1,9 +1,12 @@
 // The history questions that list every move: the records the undo tests and tools use, and
 // the History page's JSON, which is written straight from the index because years of
 // clean-ups make hundreds of thousands of moves.
+#include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "core/common/json_text.h"
+#include "core/moves/history_json.h"
 #include "core/moves/journal.h"
 #include "core/moves/journal_index.h"
 #include "core/moves/presence.h"
@@ -32,12 +35,13 @@ void walk(const JournalIndex& x, bool include_ghosts, Open&& open, Move&& move, 
 
 // Whether each listed path exists, asked outside the lock for all paths at once so a
 // holding folder of thousands of moves is listed once; then the state of each move.
-template <class Put>
-void ask_disk(const PathList& paths, size_t moves, const std::vector<bool>& undone, Put&& put) {
+// `paths` holds the source and destination of each move that is not undone, in order.
+template <class Undone, class Put>
+void ask_disk(const PathList& paths, size_t moves, Undone&& undone, Put&& put) {
   std::vector<bool> there = paths_exist(paths);
   size_t at = 0;
   for (size_t i = 0; i < moves; ++i) {
-    if (undone[i]) {
+    if (undone(i)) {
       put(i, MoveState::undone);
       continue;
     }
@@ -46,11 +50,17 @@ void ask_disk(const PathList& paths, size_t moves, const std::vector<bool>& undo
   }
 }
 
+// The pieces of the History JSON around the values, written and counted from one place.
+constexpr std::string_view S_ID = "{\"id\":", S_ROOT = ",\"root\":", S_STARTED = ",\"started\":",
+                           S_BACKUPS = ",\"backups\":[", S_FILES = "],\"files\":[", S_END = "]}";
+constexpr std::string_view M_ID = "{\"id\":", M_BATCH = ",\"batch\":", M_SRC = ",\"src\":", M_DST = ",\"dst\":",
+                           M_T = ",\"t\":", M_UNDONE = ",\"undone\":true,\"state\":\"",
+                           M_DONE = ",\"undone\":false,\"state\":\"", M_END = "\"}";
+
 }  // namespace
 
 std::vector<HistorySession> Journal::history(bool include_ghosts) const {
   std::vector<HistorySession> out;
-  PathList paths;
   std::vector<bool> undone;
   {
     std::lock_guard<std::mutex> l(index_mu_);
@@ -66,91 +76,122 @@ std::vector<HistorySession> Journal::history(bool include_ghosts) const {
           out.back().files.push_back(
               {m.id, x.names[m.session], x.names[m.batch], m.src, m.dst, x.names[m.t], gone, MoveState::missing});
           undone.push_back(gone);
-          if (!gone) {
-            paths.add(m.src);
-            paths.add(m.dst);
-          }
         },
         [] {});
   }
+  // The records no longer move: the list of paths can name their strings.
   std::vector<HistoryMove*> flat;
   flat.reserve(undone.size());
+  PathList paths;
   for (auto& s : out)
-    for (auto& m : s.files) flat.push_back(&m);
-  ask_disk(paths, flat.size(), undone, [&](size_t i, MoveState st) { flat[i]->state = st; });
+    for (auto& m : s.files) {
+      flat.push_back(&m);
+      if (!m.undone) {
+        paths.add(m.src);
+        paths.add(m.dst);
+      }
+    }
+  ask_disk(
+      paths, flat.size(), [&](size_t i) { return undone[i]; }, [&](size_t i, MoveState st) { flat[i]->state = st; });
   return out;
 }
 
-HistoryText Journal::history_text() const {
-  HistoryText h;
-  PathList paths;
-  std::vector<bool> undone;
-  std::string& t = h.text;
-  auto field = [&t](std::string_view key, std::string_view value, bool opens = false) {
-    t += opens ? "{\"" : ",\"";
-    t += key;
-    t += "\":";
-    append_json_string(t, value);
-  };
+HistoryJson Journal::history_json() const {
+  HistoryJson h;
   {
+    // Only pointers are taken here: the index never moves or changes what it has read, and
+    // `h` keeps it alive should the file be read again into a new one.
     std::lock_guard<std::mutex> l(index_mu_);
     refresh_locked();
     const JournalIndex& x = *idx_;
-    // Sized once: growing a text of tens of megabytes by doubling copies it again and
-    // again, and every new block of memory costs page faults. Escapes may still grow it.
-    size_t need = 2;
-    for (const auto& s : x.sessions)
-      if (s.live) {
-        need += 96 + s.id.size() + s.root.size() + s.started.size();
-        for (const auto& b : s.backups) need += b.size() + 3;
-        for (uint32_t at : s.moves) {
-          const auto& m = x.moves[at];
-          need += 80 + m.id.size() + m.src.size() + m.dst.size() + x.names[m.batch].size() + x.names[m.t].size();
-        }
-      }
-    t.reserve(need);
-    h.cuts.reserve(x.moves.size());
-    bool first_session = true, first_move = true;
-    t += '[';
+    h.idx_ = idx_;
+    h.names_.reserve(x.names.size());
+    for (const auto& n : x.names) h.names_.push_back(&n);
+    h.moves_.reserve(x.moves.size());
+    h.states_.reserve(x.moves.size());
     walk(
         x, false,
-        [&](const JournalIndex::Session& s) {
-          if (!first_session) t += ',';
-          first_session = false;
-          field("id", s.id, true);
-          field("root", s.root);
-          field("started", s.started);
-          t += ",\"backups\":[";
-          for (size_t i = 0; i < s.backups.size(); ++i) {
-            if (i) t += ',';
-            append_json_string(t, s.backups[i]);
-          }
-          t += "],\"files\":[";
-          first_move = true;
-        },
+        [&](const JournalIndex::Session& s) { h.sessions_.push_back({&s, s.backups, h.moves_.size(), 0}); },
         [&](const JournalIndex::Move& m, bool gone) {
-          if (!first_move) t += ',';
-          first_move = false;
-          field("id", m.id, true);
-          field("batch", x.names[m.batch]);
-          field("src", m.src);
-          field("dst", m.dst);
-          field("t", x.names[m.t]);
-          t += gone ? ",\"undone\":true,\"state\":\"" : ",\"undone\":false,\"state\":\"";
-          h.cuts.push_back(t.size());
-          t += "\"}";
-          undone.push_back(gone);
-          if (!gone) {
-            paths.add(m.src);
-            paths.add(m.dst);
-          }
+          h.moves_.push_back(&m);
+          h.states_.push_back(gone ? MoveState::undone : MoveState::missing);
         },
-        [&] { t += "]}"; });
-    t += ']';
+        [&] { h.sessions_.back().count = h.moves_.size() - h.sessions_.back().first; });
   }
-  h.states.resize(undone.size());
-  ask_disk(paths, undone.size(), undone, [&](size_t i, MoveState st) { h.states[i] = st; });
+  PathList paths;
+  paths.reserve(2 * h.moves_.size());
+  for (size_t i = 0; i < h.moves_.size(); ++i)
+    if (h.states_[i] != MoveState::undone) {
+      paths.add(h.moves_[i]->src);
+      paths.add(h.moves_[i]->dst);
+    }
+  ask_disk(
+      paths, h.moves_.size(), [&](size_t i) { return h.states_[i] == MoveState::undone; },
+      [&](size_t i, MoveState st) { h.states_[i] = st; });
+
+  // The length, from the sizes the index keeps for each move.
+  size_t n = 2;  // [ ]
+  for (const auto& s : h.sessions_) {
+    n += S_ID.size() + json_string_size(s.at->id) + S_ROOT.size() + json_string_size(s.at->root) +
+         S_STARTED.size() + json_string_size(s.at->started) + S_BACKUPS.size() + S_FILES.size() + S_END.size();
+    for (const auto& b : s.backups) n += json_string_size(b);
+    if (!s.backups.empty()) n += s.backups.size() - 1;  // commas
+    if (s.count) n += s.count - 1;
+  }
+  if (!h.sessions_.empty()) n += h.sessions_.size() - 1;
+  constexpr size_t fixed =
+      M_ID.size() + M_BATCH.size() + M_SRC.size() + M_DST.size() + M_T.size() + M_DONE.size() + M_END.size();
+  for (size_t i = 0; i < h.moves_.size(); ++i) {
+    MoveState st = h.states_[i];
+    n += fixed + h.moves_[i]->json + std::strlen(state_text(st));
+    if (st == MoveState::undone) n -= M_DONE.size() - M_UNDONE.size();
+  }
+  h.size_ = n;
   return h;
+}
+
+bool HistoryJson::write(std::string& buf, size_t piece, const std::function<bool(const std::string&)>& flush) const {
+  buf += '[';
+  for (size_t k = 0; k < sessions_.size(); ++k) {
+    const Session& s = sessions_[k];
+    if (k) buf += ',';
+    buf += S_ID;
+    append_json_string(buf, s.at->id);
+    buf += S_ROOT;
+    append_json_string(buf, s.at->root);
+    buf += S_STARTED;
+    append_json_string(buf, s.at->started);
+    buf += S_BACKUPS;
+    for (size_t i = 0; i < s.backups.size(); ++i) {
+      if (i) buf += ',';
+      append_json_string(buf, s.backups[i]);
+    }
+    buf += S_FILES;
+    for (size_t i = s.first; i < s.first + s.count; ++i) {
+      const JournalIndex::Move& m = *moves_[i];
+      if (i > s.first) buf += ',';
+      buf += M_ID;
+      append_json_string(buf, m.id);
+      buf += M_BATCH;
+      append_json_string(buf, *names_[m.batch]);
+      buf += M_SRC;
+      append_json_string(buf, m.src);
+      buf += M_DST;
+      append_json_string(buf, m.dst);
+      buf += M_T;
+      append_json_string(buf, *names_[m.t]);
+      buf += states_[i] == MoveState::undone ? M_UNDONE : M_DONE;
+      buf += state_text(states_[i]);  // a fixed word: nothing to escape
+      buf += M_END;
+      if (buf.size() >= piece) {
+        if (!flush(buf)) return false;
+        buf.clear();
+      }
+    }
+    buf += S_END;
+  }
+  buf += ']';
+  return true;
 }
 
 }  // namespace ov::moves

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/common/json_text.h"
+
 namespace ov::moves {
 
 const JournalIndex::Session* JournalIndex::live(const std::string& id) const {
@@ -15,7 +17,10 @@ const JournalIndex::Session* JournalIndex::live(const std::string& id) const {
 
 uint32_t JournalIndex::name(const std::string& s) {
   auto [it, added] = name_at.try_emplace(s, static_cast<uint32_t>(names.size()));
-  if (added) names.push_back(s);
+  if (added) {
+    names.push_back(s);
+    name_json.push_back(static_cast<uint32_t>(json_string_size(s)));
+  }
   return it->second;
 }
 
@@ -34,8 +39,11 @@ void JournalIndex::apply(JournalEvent&& ev) {
       auto it = session_at.find(ev.session);
       // A move of a session not opened before it is never listed.
       if (it != session_at.end()) sessions[it->second].moves.push_back(at);
-      moves.push_back({std::move(ev.id), std::move(ev.src), std::move(ev.dst), name(ev.session), name(ev.batch),
-                       name(ev.t)});
+      uint32_t batch = name(ev.batch), t = name(ev.t);
+      // Sized once here: the History reply announces its length before it writes a byte.
+      auto json = static_cast<uint32_t>(json_string_size(ev.id) + json_string_size(ev.src) +
+                                        json_string_size(ev.dst) + name_json[batch] + name_json[t]);
+      moves.push_back({std::move(ev.id), std::move(ev.src), std::move(ev.dst), name(ev.session), batch, t, json});
       break;
     }
     case EventType::undo:
@@ -79,22 +87,22 @@ bool JournalIndex::reads(const struct stat& st) const {
          mtime_.tv_sec == st.st_mtim.tv_sec && mtime_.tv_nsec == st.st_mtim.tv_nsec;
 }
 
-void JournalIndex::refresh(const std::filesystem::path& path) {
+bool JournalIndex::refresh(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT && known_) *this = JournalIndex();  // the file went, and its history with it
-    return;
-  }
+  if (fd < 0) return !(errno == ENOENT && known_);  // the file went, and its history with it
   struct stat st{};
   if (::fstat(fd, &st) != 0 || reads(st)) {
     ::close(fd);
-    return;
+    return true;
   }
   // Only a file that grew on from the very bytes already read is read on from there;
   // anything else (replaced, even by a new file that got the same inode number, shrunk,
-  // rewritten) is read again from the start.
+  // rewritten) is read again from the start, into a new index.
   bool grew = known_ && dev_ == st.st_dev && ino_ == st.st_ino && st.st_size > size_ && ends_with_tail(fd);
-  if (!grew) *this = JournalIndex();
+  if (!grew && known_) {
+    ::close(fd);
+    return false;
+  }
   std::string carry;
   std::vector<char> buf(1 << 20);
   off_t at = offset_;
@@ -120,6 +128,7 @@ void JournalIndex::refresh(const std::filesystem::path& path) {
   ino_ = st.st_ino;
   size_ = at;
   mtime_ = at == st.st_size ? st.st_mtim : timespec{};  // a short read looks again next time
+  return true;
 }
 
 void JournalIndex::adopt(const struct stat& before, bool torn, const struct stat& after, std::string_view added) {

@@ -15,25 +15,18 @@ namespace ov::moves {
 bool exists_follow(const char* path);
 inline bool exists_follow(const std::string& path) { return exists_follow(path.c_str()); }
 
-/// Many paths in one buffer, each ended by a NUL byte: hundreds of thousands of them cost
-/// two allocations instead of one each.
+/// Many paths to ask about, named where they already are: hundreds of thousands of them cost
+/// one pointer each, not a copy. The strings must stay where they are while the list is used.
 class PathList {
  public:
-  void add(std::string_view p) {
-    starts_.push_back(bytes_.size());
-    bytes_.append(p);
-    bytes_.push_back('\0');
-  }
-  size_t size() const { return starts_.size(); }
-  const char* c_str(size_t i) const { return bytes_.data() + starts_[i]; }
-  std::string_view at(size_t i) const {
-    size_t end = i + 1 < starts_.size() ? starts_[i + 1] : bytes_.size();
-    return {bytes_.data() + starts_[i], end - starts_[i] - 1};
-  }
+  void add(const std::string& p) { paths_.push_back(&p); }
+  void reserve(size_t n) { paths_.reserve(n); }
+  size_t size() const { return paths_.size(); }
+  const char* c_str(size_t i) const { return paths_[i]->c_str(); }
+  std::string_view at(size_t i) const { return *paths_[i]; }
 
  private:
-  std::string bytes_;
-  std::vector<size_t> starts_;
+  std::vector<const std::string*> paths_;
 };
 
 /// For each path, whether stat(2) finds it now.
