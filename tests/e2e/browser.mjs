@@ -156,3 +156,18 @@ export async function startServer(home, env = {}) {
     stop: () => new Promise(r => { if (proc.exitCode != null) return r(); proc.once('exit', r); proc.kill('SIGINT'); }),
   };
 }
+
+// Scans `folder` on a server of `startServer` in the background, as the start page does,
+// and answers the scan's result once it is posted.
+export async function scanned(srv, folder, { quick }) {
+  const { until } = await import('./gate.mjs');
+  const r = await fetch(srv.url + '/scan', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ folder, min_kbps: 0, bg: true, quick }),
+  }).then(x => x.json());
+  if (r.error) throw new Error(`the scan was refused: ${JSON.stringify(r)}`);
+  return until(async () => {
+    const p = await fetch(srv.url + '/progress').then(x => x.json());
+    return p.scan_result && typeof p.scan_result === 'object' ? p.scan_result : null;
+  }, 'the scan to end', 120000);
+}

@@ -6,8 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, mkdirSync, copyFileSync, existsSync, mkdtempSync } from 'node:fs';
 import { join, basename } from 'node:path';
-import { openBrowser, watchErrors, shot, startServer, demoClips, LIBRARY } from './browser.mjs';
-import { until } from './gate.mjs';
+import { openBrowser, watchErrors, shot, startServer, scanned, demoClips, LIBRARY } from './browser.mjs';
 
 let base, music, srv, ctx, page, errors;
 const files = [];
@@ -31,12 +30,7 @@ before(async () => {
     files.push(p);
   });
   srv = await startServer(base);
-  const r = await post('/scan', { folder: music, min_kbps: 0, bg: true, quick: true });
-  assert.ok(!r.error, JSON.stringify(r));
-  await until(async () => {
-    const p = await fetch(srv.url + '/progress').then(x => x.json());
-    return p.scan_result && typeof p.scan_result === 'object' ? p.scan_result : null;
-  }, 'the scan to end', 120000);
+  await scanned(srv, music, { quick: true });
   ctx = await openBrowser();
   page = await ctx.newPage();
   errors = watchErrors(page);

@@ -9,8 +9,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readdirSync, mkdirSync, copyFileSync, existsSync, mkdtempSync } from 'node:fs';
 import { join, dirname } from 'node:path';
-import { openBrowser, watchErrors, shot, startServer, demoClips, LIBRARY } from './browser.mjs';
-import { until } from './gate.mjs';
+import { openBrowser, watchErrors, shot, startServer, scanned, demoClips, LIBRARY } from './browser.mjs';
 
 const FIXTURES = join(dirname(process.env.OV_BIN || '.'), 'orvanta-fixtures');
 // Two "320 kbps" MP3s of noise cut off at 16 kHz, as an upscaled low-bitrate file is: the
@@ -66,12 +65,7 @@ before(async () => {
     execFileSync(FIXTURES, ['zip', join(pool, zip), ...entries.map(e => `${e}=${clips[k++].p}`)]);
   }
   srv = await startServer(base);
-  const r = await post('/scan', { folder: music, min_kbps: 0, bg: true, quick: false });
-  assert.ok(!r.error, JSON.stringify(r));
-  await until(async () => {
-    const p = await fetch(srv.url + '/progress').then(x => x.json());
-    return p.scan_result && typeof p.scan_result === 'object' ? p.scan_result : null;
-  }, 'the scan to end', 120000);
+  await scanned(srv, music, { quick: false });
   ctx = await openBrowser();
   page = await ctx.newPage();
   errors = watchErrors(page);
