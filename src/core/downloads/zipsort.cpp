@@ -147,6 +147,7 @@ bool clear_staging(const fs::path& dest, const std::function<bool(const std::str
 struct StagingFacts {
   std::unordered_map<std::string, std::set<std::string>> zips_of;  // staging folder or staged copy -> zips
   std::unordered_set<std::string> moved_from;
+  std::set<std::string> roots;  // destinations of the sort sessions these facts are of
   // Each zip's directory, read once; empty when the zip is gone or unreadable.
   mutable std::unordered_map<std::string, std::vector<EntryFacts>> listed;
 
@@ -192,8 +193,10 @@ StagingFacts staging_facts(const std::vector<moves::Event>& events, const std::s
   std::set<std::string> sessions;
   for (const auto& ev : events)
     if (ev.value("type", "") == "session" && ev.value("kind", "") == SORT_SESSION_KIND &&
-        roots.count(moves::get_path(ev, "root")))
+        roots.count(moves::get_path(ev, "root"))) {
       sessions.insert(ev.value("id", ""));
+      f.roots.insert(moves::get_path(ev, "root"));
+    }
   for (const auto& ev : events) {
     std::string type = ev.value("type", "");
     if ((type != "staging" && type != "staged" && type != "move") || !sessions.count(ev.value("session", ""))) continue;
@@ -751,16 +754,10 @@ long long clear_left_staging(const moves::Journal& journal) {
       if (::lstat((fs::path(root) / STAGING).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) roots.insert(root);
     }
     if (roots.empty()) return 0;
-    std::vector<moves::Event> events = journal.events();
     // Only the folders of the sorter's own sessions: a folder of that name under any other
     // root is not its to clear.
-    std::set<std::string> sort_roots;
-    for (const auto& ev : events)
-      if (ev.value("type", "") == "session" && ev.value("kind", "") == SORT_SESSION_KIND &&
-          roots.count(moves::get_path(ev, "root")))
-        sort_roots.insert(moves::get_path(ev, "root"));
-    StagingFacts facts = staging_facts(events, sort_roots);
-    for (const auto& root : sort_roots)
+    StagingFacts facts = staging_facts(journal.events(), roots);
+    for (const auto& root : facts.roots)
       if (clear_staging(root, [&](const std::string& p) { return facts.spare(p); })) ++cleared;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "clearing a zip sort's staging folder stopped: %s\n", e.what());
