@@ -29,31 +29,11 @@ const std::string& empty_text() {
   return t;
 }
 
-// Cue dots a row shows at most (the summary's own rule).
-constexpr size_t ROW_DOTS = 8;
-
-// The row's cues field: {n, loops, dots}; no set for a file without markers. Built field by
-// field: it is made for every scanned file, and most are the same empty answer, copied.
+// The row's cues field. Made for every scanned file, and most are the same empty answer,
+// copied.
 nlohmann::json row_cues(const CueSet* set) {
-  static const nlohmann::json none = [] {
-    nlohmann::json o(nlohmann::json::value_t::object);
-    o["n"] = 0;
-    o["loops"] = 0;
-    o["dots"] = nlohmann::json::array();
-    return o;
-  }();
-  if (!set) return none;
-  nlohmann::json o(nlohmann::json::value_t::object);
-  o["n"] = static_cast<long long>(set->cues.size());
-  o["loops"] = static_cast<long long>(set->loops.size());
-  nlohmann::json& dots = o["dots"] = nlohmann::json::array();
-  for (size_t i = 0; i < set->cues.size() && i < ROW_DOTS; ++i) {
-    nlohmann::json dot(nlohmann::json::value_t::array);
-    dot.push_back(set->cues[i].ms);
-    dot.push_back(color_hex(set->cues[i].color));
-    dots.push_back(std::move(dot));
-  }
-  return o;
+  static const nlohmann::json none = cue_row(nullptr);
+  return set ? cue_row(set) : none;
 }
 
 std::mutex g_reader_mu;

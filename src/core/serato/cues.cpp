@@ -233,14 +233,22 @@ std::string color_hex(uint32_t rgb) {
   return out;
 }
 
+nlohmann::json cue_row(const CueSet* set) {
+  nlohmann::json s(nlohmann::json::value_t::object);
+  s["n"] = set ? set->cues.size() : 0;
+  s["loops"] = set ? set->loops.size() : 0;
+  nlohmann::json& dots = s["dots"] = nlohmann::json::array();
+  if (set)
+    for (size_t i = 0; i < set->cues.size() && i < 8; ++i)  // the row shows eight dots at most
+      dots.push_back(nlohmann::json::array({set->cues[i].ms, color_hex(set->cues[i].color)}));
+  return s;
+}
+
 nlohmann::json summary(const std::optional<CueSet>& set) {
-  nlohmann::json s = {{"n", 0}, {"loops", 0}, {"dots", nlohmann::json::array()}};
-  if (!set || !set->has_marks()) return s;
-  s["n"] = set->cues.size();
-  s["loops"] = set->loops.size();
+  if (!set || !set->has_marks()) return cue_row(nullptr);
+  nlohmann::json s = cue_row(&*set);
   nlohmann::json cues = nlohmann::json::array(), loops = nlohmann::json::array();
   for (const Cue& c : set->cues) {
-    if (s["dots"].size() < 8) s["dots"].push_back(nlohmann::json::array({c.ms, color_hex(c.color)}));
     cues.push_back({{"index", c.index}, {"ms", c.ms}, {"color", color_hex(c.color)}, {"name", c.name}});
   }
   for (const Loop& l : set->loops)

@@ -99,6 +99,8 @@ std::string color_hex(uint32_t rgb);
 /// The compact summary rows carry: {n, loops, dots} and, when `full`, cues, loop_list and
 /// color. No set, or one without cues and loops, gives {n: 0, loops: 0, dots: []}.
 nlohmann::json summary(const std::optional<CueSet>& set);
+/// The part of the summary a result row shows: {n, loops, dots}; none for no set.
+nlohmann::json cue_row(const CueSet* set);
 /// The full cue set of a summary made with `full` (the cue index's cache holds these).
 CueSet from_summary(const nlohmann::json& s);
 
