@@ -119,6 +119,14 @@ uint64_t read_at(int fd, std::vector<char>& buf, uint64_t off, size_t len, uint6
   return got ? static_cast<unsigned char>(buf[got - 1]) : 0;
 }
 
+// Runs `work` on `n` threads at once and waits for all of them.
+template <class Fn>
+void run_on(unsigned n, const Fn& work) {
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < n; ++t) pool.emplace_back(work);
+  for (auto& t : pool) t.join();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,9 +157,7 @@ int main(int argc, char** argv) {
     read_total += bytes;
     sink += s;
   };
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(reader);
-  for (auto& t : pool) t.join();
+  run_on(threads, reader);
 
   std::unordered_map<int64_t, int> count;
   for (int64_t s : sizes)
@@ -188,10 +194,7 @@ int main(int argc, char** argv) {
     hashed_bytes += bytes;
     digest_sink += s;
   };
-  unsigned hash_threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> hashers;
-  for (unsigned t = 0; t < hash_threads; ++t) hashers.emplace_back(hasher);
-  for (auto& t : hashers) t.join();
+  run_on(std::max(1u, std::thread::hardware_concurrency()), hasher);
   size_t hashed = to_hash.size();
   uint64_t bytes = hashed_bytes, s = digest_sink;
   std::printf("raw_read: %zu files, %zu hashed, %.1f MB read (%llu)\n", jobs.size(), static_cast<size_t>(hashed),
