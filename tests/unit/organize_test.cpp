@@ -252,6 +252,25 @@ TEST_F(OrganizePlanTest, RefusesLinksOnTheWayAndMissingDrives) {
   EXPECT_EQ(none.error, "The scanned drive is not connected. Plug it in and scan again.");
 }
 
+TEST_F(OrganizePlanTest, SongsReachedThroughLinksOutOfTheDriveStay) {
+  // Only what really lies inside the scanned folder is sorted: a song that is a link to a
+  // file elsewhere, or sits in a folder that links elsewhere, stays; a link within stays too.
+  ovt::TempDir elsewhere;
+  ovt::write_file(elsewhere.path / "Far.mp3", "far");
+  ovt::write_file(elsewhere.path / "crate/Deep.mp3", "deep");
+  fs::create_symlink(elsewhere.path / "Far.mp3", t_ / "Far.mp3");
+  fs::create_directory_symlink(elsewhere.path / "crate", t_ / "crate");
+  fs::create_symlink(t_ / "Plain.flac", t_ / "Near.mp3");
+  for (const char* rel : {"Far.mp3", "crate/Deep.mp3", "Near.mp3"}) paths_.push_back(root_ + "/" + rel);
+  auto plan = plan_organize(paths_, root_, {}, false);
+  ASSERT_TRUE(plan.error.empty()) << plan.error;
+  auto d = dests(plan);
+  EXPECT_EQ(d.count(8), 0u);
+  EXPECT_EQ(d.count(9), 0u);
+  EXPECT_EQ(d[10], out("Other/Near.mp3"));
+  EXPECT_EQ(plan.skipped_why.at("Serato folder"), 3);
+}
+
 TEST_F(OrganizePlanTest, AFileOnAnotherDriveStays) {
   // A second drive mounted inside the scanned folder: its songs are not the drive's to sort.
   ovt::SmallMount usb(t_ / "usb", "size=1m");

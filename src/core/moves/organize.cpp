@@ -164,18 +164,28 @@ OrganizePlan plan_organize(const std::vector<std::string>& paths, const std::str
     ++plan.skipped;
     ++plan.skipped_why[why];
   };
+  const fs::path& real_root = real.of(realroot);
   for (long long id : ids) {
     const std::string& src = paths[static_cast<size_t>(id)];
+    fs::path sp(src);
     struct stat st{};
-    if (::stat(src.c_str(), &st) != 0) {
+    if (::lstat(src.c_str(), &st) != 0) {
       skip(ORG_GONE);
       continue;
     }
-    if (!inside(fs::path(src), realroot) || is_protected(src)) {
+    // A plain file lies where its folder really is, so the folder's resolved form (cached:
+    // a drive's songs share few folders) answers "inside the root" without resolving every
+    // song's path again; a link is resolved in full.
+    bool link = S_ISLNK(st.st_mode);
+    if (link && ::stat(src.c_str(), &st) != 0) {
+      skip(ORG_GONE);
+      continue;
+    }
+    bool in_root = link ? inside(sp, realroot) : sp.is_absolute() && under(real.of(sp.parent_path()), real_root);
+    if (!in_root || is_protected(src)) {
       skip(ORG_SERATO);
       continue;
     }
-    fs::path sp(src);
     std::string own = sp.filename().string();
     std::string ext = ext_of(own);
     if (!is_song_ext(ext)) {

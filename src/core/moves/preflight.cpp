@@ -9,6 +9,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/common/app.h"
 #include "core/common/numbers.h"
@@ -58,14 +59,45 @@ bool drive_gone(const std::string& path) {
 PreflightReport preflight(const std::vector<std::pair<std::string, std::string>>& pairs,
                           const std::function<bool()>& serato_running, uint64_t margin) {
   PreflightReport r;
-  std::error_code ec;
+  // A clean-up sends thousands of files into a few folders: each receiving folder's nearest
+  // existing folder and its device are looked up once.
+  struct Receiving {
+    std::string at;  // the nearest existing folder
+    bool known = false;
+    dev_t dev = 0;
+  };
+  std::unordered_map<std::string, Receiving> receiving;
+  auto receiving_of = [&](const std::string& dst) -> const Receiving& {
+    std::string dir = fs::path(dst).parent_path().string();
+    auto it = receiving.find(dir);
+    if (it != receiving.end()) return it->second;
+    Receiving r;
+    r.at = existing_parent(dir);
+    struct stat st{};
+    if (::stat(r.at.c_str(), &st) == 0) {
+      r.known = true;
+      r.dev = st.st_dev;
+    }
+    return receiving.emplace(std::move(dir), std::move(r)).first->second;
+  };
   // 1. Sources that are gone, and whether a whole drive went with them.
+  // 2. Space needed where files are copied rather than renamed.
   size_t vanished = 0;
   std::set<std::string> gone_drives;
+  std::vector<std::pair<std::string, uint64_t>> need;
   for (const auto& [src, dst] : pairs) {
-    if (fs::exists(src, ec)) continue;
-    ++vanished;
-    if (auto root = drive_root(src); root && !is_folder(*root)) gone_drives.insert(*root);
+    const Receiving& to = receiving_of(dst);
+    struct stat st{};
+    if (::stat(src.c_str(), &st) != 0) {
+      ++vanished;
+      if (auto root = drive_root(src); root && !is_folder(*root)) gone_drives.insert(*root);
+      continue;
+    }
+    if (to.known && to.dev == st.st_dev) continue;
+    auto it = std::find_if(need.begin(), need.end(), [&](const auto& e) { return e.first == to.at; });
+    if (it == need.end()) need.emplace_back(to.at, static_cast<uint64_t>(st.st_size));
+    else it->second += static_cast<uint64_t>(st.st_size);
+    r.need += static_cast<uint64_t>(st.st_size);
   }
   if (vanished) {
     if (!gone_drives.empty())
@@ -73,20 +105,9 @@ PreflightReport preflight(const std::vector<std::pair<std::string, std::string>>
     else
       r.problems.push_back(std::to_string(vanished) + " file(s) are no longer there. Scan again.");
   }
-  // 2. Space needed where files are copied rather than renamed.
-  std::vector<std::pair<std::string, uint64_t>> need;
-  for (const auto& [src, dst] : pairs) {
-    struct stat st{};
-    if (::stat(src.c_str(), &st) != 0 || same_volume(src, dst)) continue;
-    std::string at = existing_parent(fs::path(dst).parent_path().string());
-    auto it = std::find_if(need.begin(), need.end(), [&](const auto& e) { return e.first == at; });
-    if (it == need.end()) need.emplace_back(at, static_cast<uint64_t>(st.st_size));
-    else it->second += static_cast<uint64_t>(st.st_size);
-    r.need += static_cast<uint64_t>(st.st_size);
-  }
   // 3. One probe file per receiving folder.
   std::set<std::string> folders;
-  for (const auto& pr : pairs) folders.insert(existing_parent(fs::path(pr.second).parent_path().string()));
+  for (const auto& [dir, to] : receiving) folders.insert(to.at);
   for (const auto& dir : folders) {
     if (!probe(dir)) {
       r.problems.push_back("Orvanta cannot write to this drive (it may be read-only or locked).");
