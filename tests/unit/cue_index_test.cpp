@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -337,6 +338,36 @@ TEST_F(CueIndexPass, StopEndsThePassBeforeItsNextFileAndSavesNoCache) {
   EXPECT_EQ(index.status().done, 1);
   EXPECT_FALSE(index.status().finished);
   EXPECT_FALSE(fs::exists(home / serato::CUES_CACHE));
+}
+
+TEST_F(CueIndexPass, ARereadWhileThePassHoldsAnOlderReadWins) {
+  // The pass read d.mp3 without cues; before it writes that answer, a cue copy writes cues
+  // into the file and rereads it. The pass must not put its older answer back.
+  auto view = std::make_shared<ResultView>(doc(files.size()));
+  std::promise<void> read_old;
+  std::promise<void> go;
+  std::shared_future<void> go_f = go.get_future().share();
+  std::atomic<int> reads_of_d{0};
+  const std::string d = files[3].string();
+  CueIndex index(
+      view, files.size(), [this](long long i) { return std::optional<std::string>(files[i].string()); }, home,
+      [&](const std::string& p) {
+        serato::SafeSummary s = serato::safe_summary(p);
+        if (p == d && reads_of_d.fetch_add(1) == 0) {
+          read_old.set_value();
+          go_f.wait();
+        }
+        return s;
+      });
+  std::thread pass([&] { index.run(); });
+  read_old.get_future().wait();
+  ovt::write_file(files[3], tagged(cues_of(2), "dddd"));
+  index.reread({3});
+  go.set_value();
+  pass.join();
+  EXPECT_EQ(index.full(3).cues.size(), 2u);
+  view->read([&](const std::vector<ResultRow>& rows) { EXPECT_EQ(rows[3].cues["n"], 2) << rows[3].cues.dump(); });
+  EXPECT_EQ(index.status().with_cues, 3);
 }
 
 TEST_F(CueIndexPass, TheCleanupCheckTakesTheIndexAnswerOnlyWhileTheFileIsUnchanged) {

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <pthread.h>
+
 #include <cstdio>
+#include <deque>
 #include <thread>
 
 #include "core/common/app.h"
@@ -17,8 +20,8 @@ namespace ov::serato {
 
 namespace {
 
-// The pass gives the processor away this often so request threads stay responsive.
-constexpr long long YIELD_EVERY = 50;
+// Answers reach the rows this many at a time; the pass then gives the processor away.
+constexpr size_t FLUSH_EVERY = 50;
 // Error texts kept for the log; the count covers them all.
 constexpr size_t ERROR_TEXTS = 20;
 
@@ -86,6 +89,105 @@ std::optional<CueIndex::Stamp> CueIndex::stamp_of(const std::string& path, Folde
   return s;
 }
 
+// Finds the paths and stamps of the files a bounded distance ahead of the pass, on a second
+// thread that lives as long as the pass: an unchanged library's pass is one stat per file
+// and a cache lookup, and the stat waits on the kernel, which answers it as fast on the
+// other core. Each file's version is read before its stat, as the pass did itself, so a
+// reread that lands in between still wins.
+class CueIndex::LookAhead {
+ public:
+  struct Looked {
+    uint32_t version = 0;
+    std::optional<std::string> path;
+    std::optional<Stamp> st;
+  };
+
+  LookAhead(CueIndex& x, long long total) : x_(x), total_(total) { thread_ = std::thread([this] { work(); }); }
+  ~LookAhead() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  LookAhead(const LookAhead&) = delete;
+  LookAhead& operator=(const LookAhead&) = delete;
+
+  /// File `id`'s path and stamp, waiting for them; empty once the pass is stopping. Valid
+  /// until the next call.
+  /// REQUIRES: called for 0, 1, 2, ... in turn.
+  const Looked& take(long long id) {
+    size_t at = static_cast<size_t>(id % kBatch);
+    if (at == 0) {
+      std::unique_lock<std::mutex> l(mu_);
+      // The batch goes back to the look-ahead, which frees and reuses its strings: memory
+      // freed by the thread that took it is cheaper.
+      if (!batch_.empty()) spare_.push_back(std::move(batch_));
+      batch_.clear();
+      cv_.wait(l, [&] { return !ready_.empty() || ended_; });
+      if (!ready_.empty()) {
+        batch_ = std::move(ready_.front());
+        ready_.pop_front();
+        cv_.notify_all();  // room for one more batch ahead
+      }
+    }
+    static const Looked none;
+    return at < batch_.size() ? batch_[at] : none;
+  }
+
+ private:
+  static constexpr long long kBatch = 64;     // files handed to the pass at once
+  static constexpr size_t kBatchesAhead = 8;  // batches looked up ahead at most
+
+  void work() {
+    pthread_setname_np(pthread_self(), "cue-ahead");
+    FolderStat folder;
+    for (long long first = 0; first < total_ && !x_.stop_.load(); first += kBatch) {
+      std::vector<Looked> batch;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (!spare_.empty()) {
+          batch = std::move(spare_.front());
+          spare_.pop_front();
+        }
+      }
+      batch.resize(static_cast<size_t>(std::min(kBatch, total_ - first)));
+      {
+        std::lock_guard<std::mutex> l(x_.mu_);
+        for (size_t i = 0; i < batch.size(); ++i) batch[i].version = x_.entries_[static_cast<size_t>(first) + i].version;
+      }
+      for (size_t i = 0; i < batch.size(); ++i) {
+        Looked& look = batch[i];
+        look.st.reset();
+        try {
+          look.path = x_.path_of_(first + static_cast<long long>(i));
+          if (look.path) look.st = stamp_of(*look.path, &folder);
+        } catch (const std::exception&) {
+          look.path.reset();  // no path: the pass leaves this file's row as it is
+        }
+      }
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [&] { return quit_ || ready_.size() < kBatchesAhead; });
+      if (quit_) return;
+      ready_.push_back(std::move(batch));
+      cv_.notify_all();
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  CueIndex& x_;
+  const long long total_;
+  std::vector<Looked> batch_;  // the pass's own, taken from ready_
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<Looked>> ready_, spare_;
+  bool ended_ = false, quit_ = false;
+  std::thread thread_;
+};
+
 CueIndex::Answer CueIndex::answer_of(const nlohmann::json& summary) {
   Answer a;
   CueSet set = from_summary(summary);
@@ -95,31 +197,62 @@ CueIndex::Answer CueIndex::answer_of(const nlohmann::json& summary) {
   return a;
 }
 
-void CueIndex::attach_locked(long long id, Answer answer, bool unreadable, const std::optional<Stamp>& st) {
+CueIndex::RowChange CueIndex::note_locked(long long id, Answer answer, bool unreadable, const std::optional<Stamp>& st) {
   Entry& e = entries_[static_cast<size_t>(id)];
   bool had = full_.count(id) > 0;
   bool marks = !unreadable && answer.marks;
   e.state = unreadable || !st ? State::unreadable : State::read;
   if (st) e.stamp = *st;
-  nlohmann::json cues;  // null: unknown, not "none"; the clean-up counts it as one that may hold cues
-  long long secs = 0;
+  RowChange c{id, nullptr, 0};  // null cues: unknown, not "none"; the clean-up counts it as one that may hold cues
   if (!unreadable) {
-    cues = row_cues(marks ? &*answer.marks : nullptr);
+    c.cues = row_cues(marks ? &*answer.marks : nullptr);
     // The stream's own length replaces the one estimated from size and bitrate.
-    if (marks && answer.secs > 0) secs = static_cast<long long>(std::nearbyint(answer.secs));
+    if (marks && answer.secs > 0) c.secs = static_cast<long long>(std::nearbyint(answer.secs));
   }
   if (marks) full_[id] = std::move(*answer.marks);
   else full_.erase(id);
   status_.with_cues += (marks ? 1 : 0) - (had ? 1 : 0);
+  return c;
+}
+
+void CueIndex::apply_rows_locked(std::vector<RowChange>& changes) {
+  if (changes.empty()) return;
   view_->update([&](std::vector<ResultRow>& rows) {
-    if (id < 0 || static_cast<size_t>(id) >= rows.size()) return;
-    ResultRow& row = rows[static_cast<size_t>(id)];
-    if (row.cues != cues) {  // a row that already shows this answer is left alone
-      row.ncue = cues.is_null() ? 0 : cues["n"].get<int>();
-      row.cues = std::move(cues);
+    for (RowChange& c : changes) {
+      if (c.id < 0 || static_cast<size_t>(c.id) >= rows.size()) continue;
+      ResultRow& row = rows[static_cast<size_t>(c.id)];
+      if (row.cues != c.cues) {  // a row that already shows this answer is left alone
+        row.ncue = c.cues.is_null() ? 0 : c.cues["n"].get<int>();
+        row.cues = std::move(c.cues);
+      }
+      if (c.secs > 0) row.secs = c.secs;
     }
-    if (secs > 0) row.secs = secs;
   });
+}
+
+void CueIndex::attach_locked(long long id, Answer answer, bool unreadable, const std::optional<Stamp>& st) {
+  std::vector<RowChange> one;
+  one.push_back(note_locked(id, std::move(answer), unreadable, st));
+  apply_rows_locked(one);
+}
+
+void CueIndex::flush(std::vector<Learnt>& learnt) {
+  if (learnt.empty()) return;
+  std::vector<RowChange> changes;
+  changes.reserve(learnt.size());
+  std::lock_guard<std::mutex> l(mu_);
+  for (Learnt& f : learnt) {
+    // A reread since this file's version was taken has the newer answer.
+    if (entries_[static_cast<size_t>(f.id)].version == f.version)
+      changes.push_back(note_locked(f.id, std::move(f.answer), f.unreadable, f.st));
+    if (f.error) {
+      ++status_.errors;
+      if (error_texts_.size() < ERROR_TEXTS) error_texts_.push_back(*f.error);
+    }
+  }
+  status_.done = learnt.back().id + 1;
+  apply_rows_locked(changes);
+  learnt.clear();
 }
 
 void CueIndex::run() {
@@ -132,8 +265,10 @@ void CueIndex::run() {
     }
   } ended{*this};
 
+  const long long total = static_cast<long long>(entries_.size());
   const std::filesystem::path cache_file = home_ / CUES_CACHE;
   CueCache old = CueCache::load(cache_file);
+  LookAhead ahead(*this, total);
   // While the files meet the old cache's entries in its order, the new cache is the same
   // text so far and nothing is written; at the first difference the writer starts from
   // that much of the old text.
@@ -143,22 +278,22 @@ void CueIndex::run() {
   auto differ = [&] {
     if (!fresh) fresh.emplace(old, same, same_end);
   };
-  const long long total = static_cast<long long>(entries_.size());
   std::string dumped;  // a summary read now, as the cache stores it
-  FolderStat folder;
+  // Answers reach the rows a few dozen at a time, under one lock.
+  std::vector<Learnt> learnt;
+  learnt.reserve(FLUSH_EVERY);
   for (long long id = 0; id < total; ++id) {
-    if (stop_.load()) return;  // a newer scan replaces this one: its cache is not written
-    uint32_t version;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      version = entries_[static_cast<size_t>(id)].version;
+    if (stop_.load()) {  // a newer scan replaces this one: its cache is not written
+      flush(learnt);
+      return;
     }
+    const LookAhead::Looked& look = ahead.take(id);
+    const uint32_t version = look.version;
     Answer answer;
     std::optional<std::string> error;
     bool unreadable = true;
-    std::optional<Stamp> st;
-    if (auto path = path_of_(id)) {
-      st = stamp_of(*path, &folder);
+    const std::optional<Stamp>& st = look.st;
+    if (const auto& path = look.path) {
       // A path that is not UTF-8 cannot be a JSON key without losing its bytes: such a file
       // is read every time.
       const bool keyed = st && valid_utf8(*path);
@@ -196,17 +331,13 @@ void CueIndex::run() {
         }
       }
     }
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (entries_[static_cast<size_t>(id)].version == version) attach_locked(id, std::move(answer), unreadable, st);
-      if (error) {
-        ++status_.errors;
-        if (error_texts_.size() < ERROR_TEXTS) error_texts_.push_back(*error);
-      }
-      status_.done = id + 1;
+    learnt.push_back({id, version, std::move(answer), unreadable, st, std::move(error)});
+    if (learnt.size() == FLUSH_EVERY) {
+      flush(learnt);
+      std::this_thread::yield();  // request threads stay responsive
     }
-    if (id % YIELD_EVERY == 0) std::this_thread::yield();
   }
+  flush(learnt);
   // Entries of files no longer scanned are dropped, so fewer entries is a change too. An
   // unchanged library leaves the cache file as it is.
   if (same < old.size() || old.text().empty()) differ();

@@ -123,9 +123,29 @@ class CueIndex {
     int fd_ = -1;
   };
   static std::optional<Stamp> stamp_of(const std::string& path, FolderStat* folder = nullptr);
+  class LookAhead;  // the pass's paths and stamps, found on a second thread
   static Answer answer_of(const nlohmann::json& summary);
-  // Writes the row fields and the index entry. REQUIRES: mu_ held.
+  struct RowChange {  // a row's new cue fields
+    long long id;
+    nlohmann::json cues;
+    long long secs;
+  };
+  struct Learnt {  // one file's answer, waiting to reach its row
+    long long id;
+    uint32_t version;  // the entry's version before the file was looked at
+    Answer answer;
+    bool unreadable;
+    std::optional<Stamp> st;
+    std::optional<std::string> error;
+  };
+  // Writes the index entry and answers the row's new fields. REQUIRES: mu_ held.
+  RowChange note_locked(long long id, Answer answer, bool unreadable, const std::optional<Stamp>& st);
+  // Writes rows through the view's lock. REQUIRES: mu_ held.
+  void apply_rows_locked(std::vector<RowChange>& changes);
+  // Both, for one file. REQUIRES: mu_ held.
   void attach_locked(long long id, Answer answer, bool unreadable, const std::optional<Stamp>& st);
+  // Writes the answers of a stretch of the pass and empties `learnt`.
+  void flush(std::vector<Learnt>& learnt);
 
   std::shared_ptr<ResultView> view_;
   PathOf path_of_;
