@@ -1,27 +1,45 @@
 #include "cli/desktop.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "core/reliability/logging.h"
 #include "platform/browser.h"
 #include "platform/native.h"
 #include "server/app.h"
-#ifdef ORVANTA_WEBVIEW
-#include "desktop/window.h"
-#endif
 
 namespace ov {
 
 namespace {
 
+#ifdef ORVANTA_WEBVIEW
+// Opens the native window through its module beside the program (see CMakeLists.txt);
+// false when the module is missing or cannot start, and the browser shows the pages.
+bool run_window_module(const std::string& url) {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return false;
+  std::filesystem::path module = exe.parent_path() / "orvanta-window.so";
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    std::fprintf(stderr, "The window could not be loaded (%s); the pages open in the browser.\n", ::dlerror());
+    return false;
+  }
+  // Never closed: GTK cannot be unloaded from a running process.
+  auto run = reinterpret_cast<bool (*)(const char*)>(::dlsym(handle, "ov_desktop_run_window"));
+  return run && run(url.c_str());
+}
+#endif
+
 // The ready callback: runs on the main thread while the server answers on its own.
 void show_pages(const std::string& url) {
 #ifdef ORVANTA_WEBVIEW
-  if (desktop::run_window(url)) return;
+  if (run_window_module(url)) return;
 #endif
   // No web view: the default browser shows the pages, and this process serves them until
   // it is told to quit (Ctrl+C or SIGTERM, like closing the window). The URL carries the

@@ -386,3 +386,8 @@ bool run_window(const std::string& url) {
 }
 
 }  // namespace ov::desktop
+
+// The module's entry, looked up by name when the program opens its window.
+extern "C" __attribute__((visibility("default"))) bool ov_desktop_run_window(const char* url) {
+  return ov::desktop::run_window(url);
+}
