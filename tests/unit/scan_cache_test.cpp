@@ -122,6 +122,8 @@ TEST(ScanCache, DamagedOrForeignFilesReadAsEmpty) {
       "", "not json", "{\"_v\":1,\"e\":{\"/a\":[1,1,320,\"q\",null,null,\"\",\"\",null,false]}}",
       "{\"_v\":2}", "{\"_v\":2,\"e\":[]}", "{\"_v\":2,\"e\":{\"/a\":[1,1,320,\"q\",null,null,\"\",\"\",null",
       "[1,2,3]",
+      // Well laid out, but a name that is not UTF-8 makes the text not JSON at all.
+      "{\"_v\":2,\"e\":{\"/a\xff\":[1,1,320,\"q\",null,null,\"\",\"\",null,false]}}",
   };
   for (const char* b : bodies) {
     ovt::TempDir home;
@@ -142,6 +144,65 @@ TEST(ScanCache, DamagedOrForeignFilesReadAsEmpty) {
   ASSERT_TRUE(g);
   EXPECT_EQ(g->quality, "unknown");
   EXPECT_EQ(*g->genre, "");
+}
+
+TEST(ScanCache, TheWrittenLayoutAndAnyOtherReadTheSame) {
+  // The cache is read fast in the layout it is written in and leniently in any other: both
+  // must answer the same, for escapes, non-ASCII names, missing values and a repeated key.
+  ovt::TempDir home;
+  std::vector<std::pair<std::string, CachedFacts>> put;
+  CachedFacts odd = facts("Tab\there \"quoted\" \\ slash", std::nullopt);
+  odd.kbps.reset();
+  odd.bpm = 128;
+  odd.key.reset();
+  odd.album = "\xf0\x9f\x8e\xb5 Caf\xc3\xa9 \x01";
+  put.emplace_back("/music/Caf\xc3\xa9 \"B\".mp3", facts("Ay"));
+  put.emplace_back("/music/\xe2\x80\x94 dash\\x.flac", odd);
+  {
+    ScanCache c(home.path);
+    for (size_t i = 0; i < put.size(); ++i) c.put(put[i].first, 100 + i, -5 - static_cast<int64_t>(i), put[i].second);
+    ASSERT_TRUE(c.save());
+  }
+  const std::string written = ovt::read_file(home / "scan_cache.json");
+  // The same entries, spaced out and with the first one repeated (the last one wins).
+  auto j = nlohmann::json::parse(written);
+  std::string spaced = j.dump(2);
+  const std::string first = nlohmann::json(put[0].first).dump();
+  spaced.insert(spaced.rfind('}', spaced.rfind('}') - 1), ",\n" + first + ": [1, 2, 7, \"x\", null, null, \"Last\", \"\", null, false]\n");
+  auto answers = [&](const std::string& text) {
+    ovt::TempDir h;
+    ovt::write_file(h / "scan_cache.json", text);
+    ScanCache c(h.path);
+    std::vector<std::optional<CachedFacts>> out;
+    for (size_t i = 0; i < put.size(); ++i) out.push_back(c.get(put[i].first, 100 + i, -5 - static_cast<int64_t>(i)));
+    out.push_back(c.get(put[0].first, 1, 2));
+    return out;
+  };
+  auto fast = answers(written), lenient = answers(spaced);
+  for (size_t i = 0; i < put.size(); ++i) {
+    ASSERT_TRUE(fast[i]) << i;
+    EXPECT_EQ(fast[i]->artist, put[i].second.artist);
+    EXPECT_EQ(fast[i]->album, put[i].second.album);
+    EXPECT_EQ(fast[i]->kbps, put[i].second.kbps);
+    EXPECT_EQ(fast[i]->bpm, put[i].second.bpm);
+    EXPECT_EQ(fast[i]->key, put[i].second.key);
+    EXPECT_EQ(fast[i]->genre, put[i].second.genre);
+  }
+  EXPECT_FALSE(fast[put.size()]);
+  ASSERT_FALSE(lenient[0]);  // replaced by the repeat
+  ASSERT_TRUE(lenient[1]);
+  EXPECT_EQ(lenient[1]->artist, put[1].second.artist);
+  EXPECT_EQ(lenient[1]->album, put[1].second.album);
+  EXPECT_EQ(lenient[1]->bpm, put[1].second.bpm);
+  ASSERT_TRUE(lenient[put.size()]);
+  EXPECT_EQ(lenient[put.size()]->artist, "Last");
+  // The written layout with the repeat reads the same way.
+  std::string repeated = written;
+  repeated.insert(repeated.size() - 2, "," + first + ":[1,2,7,\"x\",null,null,\"Last\",\"\",null,false]");
+  auto fast_repeated = answers(repeated);
+  EXPECT_FALSE(fast_repeated[0]);
+  ASSERT_TRUE(fast_repeated[put.size()]);
+  EXPECT_EQ(fast_repeated[put.size()]->artist, "Last");
 }
 
 TEST(ScanCache, DisabledInsideTheScannedFolderOrByEnvironment) {

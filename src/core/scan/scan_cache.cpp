@@ -1,10 +1,11 @@
 #include "core/scan/scan_cache.h"
 
 #include <cstdlib>
-#include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "core/common/app.h"
+#include "core/common/json_reader.h"
 #include "core/common/json_text.h"
 #include "core/common/numbers.h"
 #include "core/common/text.h"
@@ -104,10 +105,74 @@ ScanCache::ScanCache(fs::path home, fs::path scan_root) {
   load();
 }
 
+namespace {
+
+// Reads the cache as serialise() writes it, without building a value per field. Answers
+// false on anything else, which the lenient reader then takes (it skips odd entries one by
+// one, where this one gives up on the whole text).
+template <class Add>
+bool read_written_layout(std::string_view text, Add&& add) {
+  // The lenient reader refuses text that is not UTF-8: so does this one, before reading.
+  if (!valid_utf8(text)) return false;
+  JsonReader r(text);
+  if (!r.eat('{') || !r.word("\"_v\":2") || !r.eat(',') || !r.word("\"e\":") || !r.eat('{')) return false;
+  if (r.eat('}')) return r.eat('}') && r.at_end();
+  std::string decoded;
+  // A string that may be null, as the key and the genre are.
+  auto opt_text = [&](std::optional<std::string>& out) {
+    if (r.word("null")) {
+      out.reset();
+      return true;
+    }
+    return r.text(out.emplace());
+  };
+  do {
+    std::string path;
+    int64_t size = 0, mtime = 0, kbps = 0;
+    double bpm = 0;
+    CachedFacts f;
+    if (!r.text(path) || !r.eat(':') || !r.eat('[') || !r.integer(size) || size < 0 || !r.eat(',') ||
+        !r.integer(mtime) || !r.eat(','))
+      return false;
+    if (r.word("null")) f.kbps.reset();
+    else if (r.integer(kbps) && kbps >= std::numeric_limits<int>::min() && kbps <= std::numeric_limits<int>::max())
+      f.kbps = static_cast<int>(kbps);
+    else return false;
+    if (!r.eat(',') || !r.text(f.quality) || !r.eat(',')) return false;
+    if (r.word("null")) f.bpm.reset();
+    else if (r.real(bpm)) f.bpm = bpm;
+    else return false;
+    if (!r.eat(',') || !opt_text(f.key) || !r.eat(',') || !r.text(f.artist) || !r.eat(',') || !r.text(f.album) ||
+        !r.eat(',') || !opt_text(f.genre) || !r.eat(',') || !r.boolean(f.sbpm) || !r.eat(']'))
+      return false;
+    add(std::move(path), static_cast<uint64_t>(size), mtime, std::move(f));
+  } while (r.eat(','));
+  return r.eat('}') && r.eat('}') && r.at_end();
+}
+
+}  // namespace
+
 void ScanCache::load() {
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return;
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text;
+  try {
+    text = read_bytes(file_);
+  } catch (const std::exception&) {
+    return;  // missing or unreadable: every file is read afresh
+  }
+  auto add = [this](std::string path, uint64_t size, int64_t mtime_ns, CachedFacts facts) {
+    Entry e;
+    e.path = std::move(path);
+    e.size = size;
+    e.mtime_ns = mtime_ns;
+    e.facts = std::move(facts);
+    auto [it, fresh] = index_.try_emplace(e.path, entries_.size());
+    if (fresh) entries_.push_back(std::move(e));
+    else entries_[it->second] = std::move(e);  // a repeated key: the last one wins, first place kept
+  };
+  entries_.reserve(text.size() / 160 + 1);
+  if (read_written_layout(text, add)) return;
+  entries_.clear();
+  index_.clear();
   Loader l;
   bool ok = nlohmann::json::sax_parse(text, &l, nlohmann::json::input_format_t::json, false);
   if (!ok || l.version != 2 || !l.has_e) return;
@@ -120,22 +185,17 @@ void ScanCache::load() {
                 (v[4].is_null() || v[4].is_number()) && v[6].is_string() && v[7].is_string() &&
                 v[9].is_boolean();
     if (!good) continue;
-    Entry e;
-    e.path = std::move(r.path);
-    e.size = v[0].get<uint64_t>();
-    e.mtime_ns = v[1].get<int64_t>();
-    if (!v[2].is_null()) e.facts.kbps = v[2].get<int>();
-    e.facts.quality = v[3].get<std::string>();
-    if (!v[4].is_null()) e.facts.bpm = v[4].get<double>();
-    e.facts.key = opt_text(v[5], good);
-    e.facts.artist = v[6].get<std::string>();
-    e.facts.album = v[7].get<std::string>();
-    e.facts.genre = opt_text(v[8], good);
-    e.facts.sbpm = v[9].get<bool>();
+    CachedFacts f;
+    if (!v[2].is_null()) f.kbps = v[2].get<int>();
+    f.quality = v[3].get<std::string>();
+    if (!v[4].is_null()) f.bpm = v[4].get<double>();
+    f.key = opt_text(v[5], good);
+    f.artist = v[6].get<std::string>();
+    f.album = v[7].get<std::string>();
+    f.genre = opt_text(v[8], good);
+    f.sbpm = v[9].get<bool>();
     if (!good) continue;
-    auto [it, fresh] = index_.try_emplace(e.path, entries_.size());
-    if (fresh) entries_.push_back(std::move(e));
-    else entries_[it->second] = std::move(e);  // a repeated key: the last one wins, first place kept
+    add(std::move(r.path), v[0].get<uint64_t>(), v[1].get<int64_t>(), std::move(f));
   }
 }
 
