@@ -4,6 +4,7 @@
 
 #include <taglib/mp4file.h>
 #include <taglib/mp4tag.h>
+#include <taglib/tfilestream.h>
 
 #include <cmath>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "core/common/app.h"
 #include "core/common/text.h"
 #include "core/scan/tags.h"
+#include "core/scan/tags_taglib.h"
 #include "fixtures/fixtures.h"
 #include "platform/process.h"
 
@@ -196,6 +198,51 @@ TEST_F(TagsFiles, ReadLimitsOfTextAndObjectFrames) {
     expect_same_as_readers(r);
     EXPECT_EQ(ov::read_song(r, ".mp3", "x", 0, true).q.text, "224 kbps CBR");
   }
+}
+
+TEST(BlockStream, GivesTagLibTheBytesItsOwnStreamGives) {
+  // The scan's stream must answer every seek and read as TagLib's own file stream does:
+  // reads inside, across and past its block, large reads, seeks from each end and before
+  // the start, on real files and on small ones.
+  ovt::TempDir t;
+  std::vector<fs::path> files;
+  std::string bytes;
+  for (int i = 0; i < 70000; ++i) bytes += static_cast<char>((i * 7919) % 251);
+  ovt::write_file(t / "big.bin", bytes);
+  ovt::write_file(t / "small.bin", "RIFF\x04\x00\x00\x00WAVE");
+  ovt::write_file(t / "empty.bin", "");
+  files = {t / "big.bin", t / "small.bin", t / "empty.bin"};
+  if (kHavePublic)
+    for (const auto& e : fs::directory_iterator(kPublic)) files.push_back(e.path());
+  std::mt19937 rng(7);
+  const unsigned long lengths[] = {0, 1, 4, 8, 1024, 4096, 16383, 16384, 16385, 70000, 1u << 22};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.string());
+    TagLib::FileStream theirs(f.c_str(), true);
+    ov::BlockStream ours(f.string());
+    ASSERT_EQ(ours.isOpen(), theirs.isOpen());
+    ASSERT_EQ(ours.length(), theirs.length());
+    const long size = theirs.length();
+    for (int step = 0; step < 300; ++step) {
+      switch (rng() % 3) {
+        case 0: {
+          auto where = static_cast<TagLib::IOStream::Position>(rng() % 3);
+          long off = static_cast<long>(rng() % static_cast<unsigned long>(size + 40000 + 1)) - 20000;
+          ours.seek(off, where);
+          theirs.seek(off, where);
+          break;
+        }
+        default: {
+          unsigned long n = lengths[rng() % std::size(lengths)];
+          ASSERT_EQ(ours.readBlock(n), theirs.readBlock(n)) << "step " << step << ", read " << n;
+        }
+      }
+      ASSERT_EQ(ours.tell(), theirs.tell()) << "step " << step;
+    }
+  }
+  ov::BlockStream gone((t / "missing.bin").string());
+  EXPECT_FALSE(gone.isOpen());
+  EXPECT_EQ(gone.readBlock(10).size(), 0u);
 }
 
 TEST_F(TagsFiles, PublicAudioReadsSanely) {

@@ -13,13 +13,75 @@
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "core/scan/id3.h"
 
 namespace ov {
 
+BlockStream::BlockStream(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st{};
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = st.st_size;
+}
+
+BlockStream::~BlockStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void BlockStream::seek(long offset, Position p) {
+  long base = p == Beginning ? 0 : p == Current ? pos_ : size_;
+  if (base + offset >= 0) pos_ = base + offset;  // before the start fails and moves nothing
+}
+
+TagLib::ByteVector BlockStream::readBlock(unsigned long length) {
+  if (!isOpen() || length == 0 || pos_ >= size_) return TagLib::ByteVector();
+  unsigned long want = std::min<unsigned long>(length, static_cast<unsigned long>(size_ - pos_));
+  TagLib::ByteVector out(static_cast<unsigned int>(want), 0);
+  unsigned long got = 0;
+  while (got < want) {
+    long at = pos_ + static_cast<long>(got);
+    if (at >= block_at_ && at < block_at_ + static_cast<long>(block_len_)) {
+      // From the block.
+      size_t from = static_cast<size_t>(at - block_at_);
+      size_t n = std::min<size_t>(block_len_ - from, want - got);
+      std::memcpy(out.data() + got, block_.data() + from, n);
+      got += n;
+    } else if (want - got >= kBlock) {
+      // A large read goes straight into the answer.
+      ssize_t n = read_at(out.data() + got, want - got, at);
+      if (n <= 0) break;
+      got += static_cast<unsigned long>(n);
+    } else {
+      ssize_t n = read_at(block_.data(), kBlock, at);
+      if (n <= 0) break;
+      block_at_ = at;
+      block_len_ = static_cast<size_t>(n);
+    }
+  }
+  out.resize(static_cast<unsigned int>(got));
+  pos_ += static_cast<long>(got);
+  return out;
+}
+
+ssize_t BlockStream::read_at(char* to, size_t n, long at) {
+  for (;;) {
+    ssize_t r = ::pread(fd_, to, n, static_cast<off_t>(at));
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
 namespace {
+
 
 // The tag names, in the order they are tried. How each format exposes them:
 //  - MP4 (m4a, mp4, m4v, mov, alac): item keys as stored, case-sensitive. Only the freeform
@@ -107,7 +169,7 @@ LibraryValue from_properties(const TagLib::PropertyMap& props, const char* name)
 LibraryFacts library_facts(const std::string& path) {
   LibraryFacts out;
   try {
-    TagLib::FileStream stream(path.c_str(), true);
+    BlockStream stream(path);
     if (!stream.isOpen()) return out;
     TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
     TagLib::File* file = ref.file();
