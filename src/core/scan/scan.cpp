@@ -72,7 +72,11 @@ class ReadPool {
     std::unique_lock<std::mutex> l(mu_);
     taken_ = i + 1;
     cv_work_.notify_all();
-    cv_done_.wait(l, [&] { return ready_[i] != 0; });
+    if (!ready_[i]) {
+      waiting_for_ = i;
+      cv_done_.wait(l, [&] { return ready_[i] != 0; });
+      waiting_for_ = kNobody;
+    }
     return std::move(results_[i]);
   }
 
@@ -107,12 +111,16 @@ class ReadPool {
       } catch (const std::exception&) {
         r.reset();  // a failed read yields no record
       }
+      bool wanted;
       {
         std::lock_guard<std::mutex> l(mu_);
         results_[i] = std::move(r);
         ready_[i] = 1;
+        wanted = waiting_for_ == i;
       }
-      cv_done_.notify_all();
+      // Only the result the consumer waits for wakes it: a wake for any other costs a
+      // system call on both sides and changes nothing.
+      if (wanted) cv_done_.notify_all();
     }
   }
 
@@ -124,7 +132,9 @@ class ReadPool {
   std::vector<std::thread> threads_;
   std::mutex mu_;
   std::condition_variable cv_work_, cv_done_;
+  static constexpr size_t kNobody = static_cast<size_t>(-1);
   size_t next_ = 0, taken_ = 0;
+  size_t waiting_for_ = kNobody;  // the job the consumer waits for
   bool stopping_ = false;
 };
 
