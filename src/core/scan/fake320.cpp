@@ -112,9 +112,8 @@ std::array<long long, 3> window_starts(uint64_t size) {
   return {0, 0, 0};
 }
 
-std::optional<std::vector<std::vector<double>>> measure_windows(const std::string& path, const std::string& ffmpeg,
-                                                                const std::vector<long long>& starts,
-                                                                const std::atomic<bool>* abort) {
+std::vector<std::string> window_command(const std::string& path, const std::string& ffmpeg,
+                                        const std::vector<long long>& starts) {
   std::vector<std::string> a = {ffmpeg, "-hide_banner", "-nostats", "-threads", "1", "-v", "info"};
   for (long long s : starts) {
     // "file:" keeps a name with a colon or a leading dash from reading as a protocol or option.
@@ -124,6 +123,13 @@ std::optional<std::vector<std::vector<double>>> measure_windows(const std::strin
   for (size_t w = 0; w < starts.size(); ++w)
     for (int b = 0; b < 6; ++b)
       a.insert(a.end(), {"-map", "[o" + std::to_string(w) + "_" + std::to_string(b) + "]", "-f", "null", "-"});
+  return a;
+}
+
+std::optional<std::vector<std::vector<double>>> measure_windows(const std::string& path, const std::string& ffmpeg,
+                                                                const std::vector<long long>& starts,
+                                                                const std::atomic<bool>* abort) {
+  std::vector<std::string> a = window_command(path, ffmpeg, starts);
   RunOptions ro;
   ro.timeout_s = 60;
   ro.lowest_priority = true;

@@ -33,6 +33,9 @@ std::array<long long, 3> window_starts(uint64_t size);
 
 /// Levels of the windows starting at `starts`, measured in one ffmpeg run; absent when the
 /// run failed. `abort` stops a running measurement.
+/// The ffmpeg command that measures the six band levels of the windows at `starts`.
+std::vector<std::string> window_command(const std::string& path, const std::string& ffmpeg,
+                                        const std::vector<long long>& starts);
 std::optional<std::vector<std::vector<double>>> measure_windows(const std::string& path,
                                                                 const std::string& ffmpeg,
                                                                 const std::vector<long long>& starts,
