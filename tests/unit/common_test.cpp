@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <utf8proc.h>
+
 #include "core/common/app.h"
 #include "core/common/numbers.h"
 #include "core/common/text.h"
@@ -123,6 +125,27 @@ TEST(Text, UnicodeHelpers) {
   EXPECT_TRUE(re.search("Song (INTRO)"));
   EXPECT_FALSE(re.search("Introduction"));
   EXPECT_EQ(Regex(R"(\s+)").replace_all("a \xC2\xA0 b", "_"), "a_b");
+}
+
+TEST(Text, PlainAsciiIsItsOwnNormalFormWithoutMarks) {
+  // Plain ASCII names skip the Unicode tables: every ASCII byte must come out of them
+  // unchanged, alone and beside an accented letter that does go through them.
+  for (int c = 0; c < 0x80; ++c) {
+    std::string one(1, static_cast<char>(c));
+    utf8proc_uint8_t* out = nullptr;
+    auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(one.data()), 1, &out,
+                          static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT));
+    ASSERT_EQ(n, 1) << c;
+    EXPECT_EQ(out[0], static_cast<utf8proc_uint8_t>(c)) << c;
+    std::free(out);
+    EXPECT_NE(utf8proc_category(c), UTF8PROC_CATEGORY_MN) << c;
+    EXPECT_EQ(strip_accents(one), one) << c;
+    EXPECT_EQ(nfc(one), one) << c;
+    EXPECT_EQ(nfd(one), one) << c;
+    EXPECT_EQ(strip_accents(one + "\xC3\xA9"), one + "e") << c;
+  }
+  std::string with_nul("a\0b", 3);
+  EXPECT_EQ(strip_accents(with_nul), with_nul);
 }
 
 TEST(Common, ActionLogMakesItsFolderAndNeverFails) {

@@ -70,10 +70,25 @@ std::string display_utf8(std::string_view s) {
   return out;
 }
 
-std::string nfc(std::string_view s) { return utf8proc_map_str(s, UTF8PROC_STABLE | UTF8PROC_COMPOSE); }
-std::string nfd(std::string_view s) { return utf8proc_map_str(s, UTF8PROC_STABLE | UTF8PROC_DECOMPOSE); }
+namespace {
+// Plain ASCII is its own normal form in every one of them and holds no combining marks, and
+// most file names are plain ASCII: they skip the tables.
+bool all_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+}  // namespace
+
+std::string nfc(std::string_view s) {
+  return all_ascii(s) ? std::string(s) : utf8proc_map_str(s, UTF8PROC_STABLE | UTF8PROC_COMPOSE);
+}
+std::string nfd(std::string_view s) {
+  return all_ascii(s) ? std::string(s) : utf8proc_map_str(s, UTF8PROC_STABLE | UTF8PROC_DECOMPOSE);
+}
 
 std::string strip_accents(std::string_view s) {
+  if (all_ascii(s)) return std::string(s);
   std::string d = utf8proc_map_str(s, UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT);
   std::string out;
   size_t i = 0;
