@@ -28,10 +28,6 @@ class JsonReader {
     ++i_;
     return true;
   }
-  bool peek(char c) {
-    ws();
-    return i_ < t_.size() && t_[i_] == c;
-  }
   bool at_end() {
     ws();
     return i_ == t_.size();

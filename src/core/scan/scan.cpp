@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
-#include <exception>
 #include <thread>
 #include <unordered_map>
 
@@ -193,26 +192,9 @@ std::optional<FileRecord> read_record(const std::string& dir, const std::string&
 }
 
 ScanResult scan(const std::string& root, const ScanOptions& opts) {
-  auto t_start = std::chrono::steady_clock::now();
-  // The cache loads on a second thread while this one walks the folder: one parses, the
-  // other waits on the file system.
   std::optional<ScanCache> cache;
-  std::exception_ptr cache_failed;
-  struct Loading {
-    std::thread t;
-    ~Loading() {
-      if (t.joinable()) t.join();
-    }
-  } loading;
-  if (opts.use_cache) {
-    loading.t = std::thread([&] {
-      try {
-        cache.emplace(opts.cache_home, root);
-      } catch (...) {
-        cache_failed = std::current_exception();
-      }
-    });
-  }
+  if (opts.use_cache) cache.emplace(opts.cache_home, root);
+  auto t_start = std::chrono::steady_clock::now();
 
   PROG.slow_drive = false;
   PROG.cache_hits = 0;
@@ -224,8 +206,6 @@ ScanResult scan(const std::string& root, const ScanOptions& opts) {
 
   auto jobs = count_songs(root, song_exts(), [](size_t n) { PROG.counted = static_cast<long long>(n); },
                           &CANCEL);
-  if (loading.t.joinable()) loading.t.join();
-  if (cache_failed) std::rethrow_exception(cache_failed);
   PROG.set_counted(static_cast<long long>(jobs.size()), now_seconds());
   PROG.phase.set("Reading tags");
   PROG.phase_begin("tags", static_cast<long long>(jobs.size()), now_seconds());

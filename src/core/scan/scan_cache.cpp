@@ -117,7 +117,6 @@ bool read_written_layout(std::string_view text, Add&& add) {
   JsonReader r(text);
   if (!r.eat('{') || !r.word("\"_v\":2") || !r.eat(',') || !r.word("\"e\":") || !r.eat('{')) return false;
   if (r.eat('}')) return r.eat('}') && r.at_end();
-  std::string decoded;
   // A string that may be null, as the key and the genre are.
   auto opt_text = [&](std::optional<std::string>& out) {
     if (r.word("null")) {

@@ -81,7 +81,7 @@ std::string error_kind(int err) {
 // Lower-cased NFC file name, the key copies are found by; plain ASCII needs neither step.
 std::string name_key(std::string_view name) {
   bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return uint8_t(c) < 0x80; });
-  if (!ascii) return lower(nfc_text(name));
+  if (!ascii) return lower(nfc(name));
   std::string out(name);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -399,7 +399,7 @@ BrokenReport scan_broken(const std::string& home, const CheckOptions& opts) {
     auto it = index.by_name.find(name_key(base_name(e.path)));
     if (it != index.by_name.end())
       for (const auto& f : it->second)
-        if (nfc_text(f.path) != e.path) cands.push_back(f);
+        if (nfc(f.path) != e.path) cands.push_back(f);
     e.ncands = static_cast<long long>(cands.size());
     if (!index.complete) {
       // A search that stopped early may have missed a copy of another size: no safe pick.

@@ -70,7 +70,7 @@ std::string joined(const std::vector<std::string>& items) {
 
 std::string clear_flags(std::string_view bytes, const std::vector<std::string>& paths) {
   std::unordered_set<std::string> want;
-  for (const auto& p : paths) want.insert(nfc_text(p));
+  for (const auto& p : paths) want.insert(nfc(p));
   std::string out;
   out.reserve(bytes.size());
   for (const Tlv& r : tlv_iter(bytes)) {
@@ -193,7 +193,7 @@ FixResult fix_relinks(const BrokenReport& report, bool confirmed, std::optional<
       }
     }
     for (const auto& rel : order) {
-      std::string target = nfc_text(mapping[rel]);
+      std::string target = nfc(mapping[rel]);
       if (db_paths.count(target)) {
         if (db_paths.count(rel)) res.skipped.push_back(rel + ": its copy already has its own track; only crates relinked");
         continue;

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "core/common/app.h"
+#include "core/common/text.h"
 #include "core/serato/records.h"
 
 namespace fs = std::filesystem;
@@ -21,7 +22,7 @@ namespace {
 std::string absolute_nfc(const std::string& p) {
   std::error_code ec;
   fs::path a = fs::path(p).is_absolute() ? fs::path(p) : fs::absolute(p, ec);
-  return nfc_text(a.lexically_normal().string());
+  return nfc(a.lexically_normal().string());
 }
 
 bool ends_with(std::string_view s, std::string_view tail) {
@@ -85,7 +86,7 @@ std::vector<DbEntry> parse_database(std::string_view bytes) {
 std::string build_database(const std::vector<DbEntry>& tracks) {
   std::string out = tlv("vrsn", encode_text(DB_VRSN));
   for (const auto& t : tracks) {
-    std::string rel = nfc_text(t.rel);
+    std::string rel = nfc(t.rel);
     std::string body = tlv("ttyp", encode_text("mp3"));
     body += tlv(TAG_PFIL, encode_text(rel));
     body += tlv("tsng", encode_text(fs::path(rel).stem().string()));

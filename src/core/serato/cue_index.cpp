@@ -121,9 +121,6 @@ class CueIndex::LookAhead {
     size_t at = static_cast<size_t>(id % kBatch);
     if (at == 0) {
       std::unique_lock<std::mutex> l(mu_);
-      // The batch goes back to the look-ahead, which frees and reuses its strings: memory
-      // freed by the thread that took it is cheaper.
-      if (!batch_.empty()) spare_.push_back(std::move(batch_));
       batch_.clear();
       cv_.wait(l, [&] { return !ready_.empty() || ended_; });
       if (!ready_.empty()) {
@@ -144,22 +141,13 @@ class CueIndex::LookAhead {
     pthread_setname_np(pthread_self(), "cue-ahead");
     FolderStat folder;
     for (long long first = 0; first < total_ && !x_.stop_.load(); first += kBatch) {
-      std::vector<Looked> batch;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        if (!spare_.empty()) {
-          batch = std::move(spare_.front());
-          spare_.pop_front();
-        }
-      }
-      batch.resize(static_cast<size_t>(std::min(kBatch, total_ - first)));
+      std::vector<Looked> batch(static_cast<size_t>(std::min(kBatch, total_ - first)));
       {
         std::lock_guard<std::mutex> l(x_.mu_);
         for (size_t i = 0; i < batch.size(); ++i) batch[i].version = x_.entries_[static_cast<size_t>(first) + i].version;
       }
       for (size_t i = 0; i < batch.size(); ++i) {
         Looked& look = batch[i];
-        look.st.reset();
         try {
           look.path = x_.path_of_(first + static_cast<long long>(i));
           if (look.path) look.st = stamp_of(*look.path, &folder);
@@ -183,7 +171,7 @@ class CueIndex::LookAhead {
   std::vector<Looked> batch_;  // the pass's own, taken from ready_
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::vector<Looked>> ready_, spare_;
+  std::deque<std::vector<Looked>> ready_;
   bool ended_ = false, quit_ = false;
   std::thread thread_;
 };

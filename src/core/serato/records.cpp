@@ -69,7 +69,7 @@ std::string decode_utf16be(std::string_view b) {
 std::string decode_text(std::string_view b) {
   std::string out = decode_utf16be(b);
   while (!out.empty() && out.back() == '\0') out.pop_back();
-  return nfc_text(out);
+  return nfc(out);
 }
 
 std::string utf16be(std::string_view utf8) {
@@ -87,13 +87,7 @@ std::string utf16be(std::string_view utf8) {
   return out;
 }
 
-std::string encode_text(std::string_view utf8) { return utf16be(nfc_text(utf8)); }
-
-std::string nfc_text(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return nfc(s);
-  return std::string(s);
-}
+std::string encode_text(std::string_view utf8) { return utf16be(nfc(utf8)); }
 
 std::string drive_root(std::string_view home) {
   std::string abs = absolute_normal(home);
@@ -115,7 +109,7 @@ std::string absolute_of(std::string_view root, std::string_view stored) {
   while (!stored.empty() && stored.front() == '/') stored.remove_prefix(1);
   std::string r(root);
   if (r.empty() || r.back() != '/') r += '/';
-  return nfc_text(r + std::string(stored));
+  return nfc(r + std::string(stored));
 }
 
 }  // namespace ov::serato

@@ -45,6 +45,9 @@ std::string tlv(std::string_view tag, std::string_view value);
 /// ("bad crate") when a value runs past the end or 1 to 7 stray bytes follow the last record.
 std::vector<Tlv> tlv_iter(std::string_view bytes);
 
+/// The big-endian 32-bit number at `at`. REQUIRES: at + 4 <= b.size().
+uint32_t be32(std::string_view b, size_t at);
+
 /// Calls `fn(record)` for each record of a sequence, in order, with the same checks as
 /// `tlv_iter`, without a list: a database holds tens of thousands of records of a few
 /// fields each. A damaged sequence throws after the records before the damage were visited,
@@ -53,8 +56,7 @@ template <class Fn>
 void for_each_tlv(std::string_view bytes, Fn&& fn) {
   size_t pos = 0;
   while (bytes.size() - pos >= 8) {
-    auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[pos + 4 + i])); };
-    uint32_t len = b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+    uint32_t len = be32(bytes, pos + 4);
     // Compared as a remainder, never as pos + len, so a huge length cannot wrap.
     if (len > bytes.size() - pos - 8) throw DamagedFile("bad crate");
     fn(Tlv{bytes.substr(pos, 4), bytes.substr(pos + 8, len), bytes.substr(pos, 8 + size_t(len))});
@@ -75,9 +77,6 @@ std::string encode_text(std::string_view utf8);
 /// UTF-16 big-endian of `utf8` exactly as given (no normalisation).
 std::string utf16be(std::string_view utf8);
 
-/// NFC, with a fast path for plain ASCII (most stored paths), which NFC never changes.
-std::string nfc_text(std::string_view s);
-
 /// The drive root of a _Serato_ folder: its parent when that parent is a drive root
 /// (drive_root_of: /Volumes/<name>, /media/<user>/<name>, /run/media/<user>/<name>), else "/".
 std::string drive_root(std::string_view home);
@@ -86,9 +85,6 @@ std::string drive_root(std::string_view home);
 std::string crate_rel(std::string_view path);
 /// The absolute NFC form of a stored path under a drive root (a leading "/" is ignored).
 std::string absolute_of(std::string_view root, std::string_view stored);
-
-/// The big-endian 32-bit number at `at`. REQUIRES: at + 4 <= b.size().
-uint32_t be32(std::string_view b, size_t at);
 
 /// Absolute and lexically normal, without a trailing separator ("/" stays "/").
 std::string absolute_normal(std::string_view path);

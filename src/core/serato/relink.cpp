@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/common/app.h"
+#include "core/common/text.h"
 #include "core/serato/crates.h"
 #include "core/serato/records.h"
 
@@ -94,7 +95,7 @@ std::string rewrite_tags(std::string_view in, const std::unordered_map<std::stri
       std::string text = decode_utf16be(in.substr(pos + 8, len));
       bool nul_end = !text.empty() && text.back() == '\0';
       while (!text.empty() && text.back() == '\0') text.pop_back();
-      auto hit = mapping.find(nfc_text(text));
+      auto hit = mapping.find(nfc(text));
       if (hit != mapping.end()) {
         std::string value = utf16be(hit->second);
         if (nul_end) value.append(2, '\0');
@@ -150,7 +151,7 @@ RelinkResult serato_relink(const std::vector<MovePair>& moves, bool dry_run, con
     // same drive both paths share its root, so both stored forms are cut at that root.
     if (serato_home_for(m.dst).serato_dir != h.serato_dir) continue;
     if (!maps.count(h.serato_dir)) order.push_back(h.serato_dir);
-    maps[h.serato_dir][nfc_text(crate_rel(m.src))] = nfc_text(crate_rel(m.dst));
+    maps[h.serato_dir][nfc(crate_rel(m.src))] = nfc(crate_rel(m.dst));
   }
   std::string stamp = local_stamp();
   for (const auto& home : order) {
