@@ -7,13 +7,14 @@
 // a size are then read again in their hash windows and hashed with BLAKE2b-128, as the
 // scan hashes them (the hash is computed afresh in every scan, so it is part of the floor),
 // on as many threads as cores.
-// Build: g++ -O2 -std=c++20 -pthread raw_read.cpp -o raw_read -lb2
+// It hashes through the same libb2 entry points as the scan (core/common/blake2b.h).
+// Build: g++ -O2 -std=c++20 -pthread -I src [-DOV_B2_PORTABLE] raw_read.cpp -o raw_read -lb2
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <blake2.h>
+#include "core/common/blake2b.h"
 
 #include <algorithm>
 #include <atomic>
@@ -108,7 +109,7 @@ size_t read_full(int fd, std::vector<char>& buf, uint64_t off, size_t len) {
 // Reads [off, off+len) into the hash; answers the bytes read.
 uint64_t hash_at(int fd, blake2b_state& st, std::vector<char>& buf, uint64_t off, size_t len) {
   size_t got = read_full(fd, buf, off, len);
-  blake2b_update(&st, reinterpret_cast<const uint8_t*>(buf.data()), got);
+  ov::b2::update(&st, reinterpret_cast<const uint8_t*>(buf.data()), got);
   return got;
 }
 
@@ -176,9 +177,9 @@ int main(int argc, char** argv) {
       if (fd < 0) continue;
       uint64_t size = static_cast<uint64_t>(sizes[i]);
       blake2b_state st;
-      blake2b_init(&st, 16);
+      ov::b2::init(&st, 16);
       std::string sz = std::to_string(size);
-      blake2b_update(&st, reinterpret_cast<const uint8_t*>(sz.data()), sz.size());
+      ov::b2::update(&st, reinterpret_cast<const uint8_t*>(sz.data()), sz.size());
       if (size <= kWhole) {
         bytes += hash_at(fd, st, buf, 0, size);
       } else {
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
       }
       ::close(fd);
       uint8_t out[16];
-      blake2b_final(&st, out, sizeof out);
+      ov::b2::final(&st, out, sizeof out);
       s += out[0];
     }
     hashed_bytes += bytes;

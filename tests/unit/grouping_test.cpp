@@ -62,6 +62,31 @@ TEST(Grouping, HashCoversSizeAndThreeWindows) {
   EXPECT_THROW(file_hash((t / "missing").string(), 1), std::system_error);
 }
 
+// Digests worked out with Python's hashlib (blake2b, digest_size=16) over the size in
+// decimal and then the whole file or its three windows: a second implementation of the
+// same hash, so a wrong entry point, length or window shows here.
+TEST(Grouping, HashIsBlake2b128OfSizeAndWindows) {
+  struct Case {
+    size_t size;
+    unsigned seed;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {0, 3, "1240a4684403b160e6597a653a88f56c"},
+      {5000, 2, "dd34491e9236103669d549c226ea172a"},
+      {1048576, 4, "66d1bd226d28970cc4dc233eb4fdef0e"},  // the largest file hashed whole
+      {1048577, 5, "ccdf3290e49e6d16e0e74943ec9c184e"},  // the smallest hashed in windows
+      {3 << 20, 1, "89b6c3e2302e5ebf3e3173ed0776cfeb"},
+  };
+  ovt::TempDir t;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto p = t / ("f" + std::to_string(c.size));
+    ovt::write_file(p, noise(c.size, c.seed));
+    EXPECT_EQ(file_hash(p.string(), c.size), c.digest);
+  }
+}
+
 TEST(Grouping, ExactGroupKeeperOrder) {
   // Each row: byte-identical files in walk order, and the group's order (keeper first).
   struct File {

@@ -1,7 +1,6 @@
 #include "core/common/disk_steps.h"
 #include "core/scan/grouping.h"
 
-#include <blake2.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <unordered_map>
 
 #include "core/common/app.h"
+#include "core/common/blake2b.h"
 #include "core/common/text.h"
 #include "core/scan/labels.h"
 
@@ -39,7 +39,7 @@ void feed(blake2b_state& st, int fd, uint64_t off, uint64_t len, const std::stri
       throw std::system_error(errno, std::generic_category(), path);
     }
     if (n == 0) break;
-    blake2b_update(&st, buf.data(), static_cast<size_t>(n));
+    b2::update(&st, buf.data(), static_cast<size_t>(n));
     done += static_cast<uint64_t>(n);
   }
 }
@@ -54,9 +54,9 @@ std::string file_hash(const std::string& path, uint64_t size) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) throw std::system_error(errno, std::generic_category(), path);
   blake2b_state st;
-  blake2b_init(&st, 16);
+  b2::init(&st, 16);
   std::string sz = std::to_string(size);
-  blake2b_update(&st, reinterpret_cast<const uint8_t*>(sz.data()), sz.size());
+  b2::update(&st, reinterpret_cast<const uint8_t*>(sz.data()), sz.size());
   if (size <= kWholeLimit) {
     feed(st, f.fd, 0, size, path);
   } else {
@@ -65,7 +65,7 @@ std::string file_hash(const std::string& path, uint64_t size) {
     feed(st, f.fd, size > kWindow ? size - kWindow : 0, kWindow, path);
   }
   unsigned char out[16];
-  blake2b_final(&st, out, sizeof out);
+  b2::final(&st, out, sizeof out);
   return hex_text(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
 }
 
