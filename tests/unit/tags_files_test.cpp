@@ -1,5 +1,7 @@
 // The readers against files nobody on the project made, hostile bytes, and their bounds;
 // and read_song, which must answer exactly what the single readers answer.
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <taglib/mp4file.h>
@@ -14,6 +16,7 @@
 #include "core/common/app.h"
 #include "core/common/text.h"
 #include "core/scan/tags.h"
+#include "core/scan/tags_file.h"
 #include "core/scan/tags_taglib.h"
 #include "fixtures/fixtures.h"
 #include "platform/process.h"
@@ -243,6 +246,31 @@ TEST(BlockStream, GivesTagLibTheBytesItsOwnStreamGives) {
   ov::BlockStream gone((t / "missing.bin").string());
   EXPECT_FALSE(gone.isOpen());
   EXPECT_EQ(gone.readBlock(10).size(), 0u);
+}
+
+TEST(BlockStream, ABorrowedDescriptorReadsTheSameAndStaysOpen) {
+  // The scan hands TagLib the descriptor its own reader opened: the facts must not change,
+  // and the descriptor must outlive TagLib's stream for the reads that follow.
+  if (!kHavePublic) GTEST_SKIP() << "no public-audio samples on this machine (set ORVANTA_PUBLIC_AUDIO)";
+  size_t opened = 0;
+  for (const auto& e : fs::directory_iterator(kPublic)) {
+    SCOPED_TRACE(e.path().string());
+    const std::string path = e.path().string();
+    ov::FileBytes bytes(path);
+    if (!bytes.ok()) continue;
+    ov::LibraryFacts own = ov::library_facts(path);
+    ov::LibraryFacts lent = ov::library_facts(path, bytes.fd(), bytes.size());
+    EXPECT_EQ(lent.opened, own.opened);
+    EXPECT_EQ(lent.kbps, own.kbps);
+    EXPECT_EQ(lent.key.text, own.key.text);
+    EXPECT_EQ(lent.bpm.text, own.bpm.text);
+    EXPECT_EQ(lent.bpm.number, own.bpm.number);
+    EXPECT_EQ(lent.genre.text, own.genre.text);
+    EXPECT_NE(::fcntl(bytes.fd(), F_GETFD), -1) << "the lent descriptor was closed";
+    EXPECT_EQ(bytes.read(0, 4).size(), std::min<uint64_t>(4, bytes.size()));
+    opened += own.opened;
+  }
+  EXPECT_GT(opened, 0u);
 }
 
 TEST_F(TagsFiles, PublicAudioReadsSanely) {

@@ -133,7 +133,7 @@ class SongFile {
   }
 
   const LibraryFacts& library() {
-    if (!library_) library_ = bytes().ok() ? library_facts(path_) : LibraryFacts{};
+    if (!library_) library_ = bytes().ok() ? library_facts(path_, bytes().fd(), bytes().size()) : LibraryFacts{};
     return *library_;
   }
 

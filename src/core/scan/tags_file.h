@@ -25,6 +25,8 @@ class FileBytes {
   /// False when the path could not be opened as a regular file.
   bool ok() const { return fd_ >= 0; }
   uint64_t size() const { return size_; }
+  /// The open descriptor, for a reader that takes the same file (never closed by it).
+  int fd() const { return fd_; }
   /// Bytes [off, off + len), clipped at the end of the file; empty on error. The view points
   /// into the cached head (valid while this object lives) or into `scratch`.
   std::string_view view(uint64_t off, size_t len, std::string& scratch);

@@ -33,8 +33,11 @@ BlockStream::BlockStream(const std::string& path) : path_(path) {
   if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = st.st_size;
 }
 
+BlockStream::BlockStream(const std::string& path, int fd, long size)
+    : path_(path), fd_(fd), own_fd_(false), size_(size) {}
+
 BlockStream::~BlockStream() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && own_fd_) ::close(fd_);
 }
 
 void BlockStream::seek(long offset, Position p) {
@@ -166,10 +169,11 @@ LibraryValue from_properties(const TagLib::PropertyMap& props, const char* name)
 
 }  // namespace
 
-LibraryFacts library_facts(const std::string& path) {
+namespace {
+
+LibraryFacts facts_of(BlockStream& stream) {
   LibraryFacts out;
   try {
-    BlockStream stream(path);
     if (!stream.isOpen()) return out;
     TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
     TagLib::File* file = ref.file();
@@ -218,6 +222,26 @@ LibraryFacts library_facts(const std::string& path) {
     // A library failure leaves what was found so far.
   }
   return out;
+}
+
+}  // namespace
+
+LibraryFacts library_facts(const std::string& path) {
+  try {
+    BlockStream stream(path);
+    return facts_of(stream);
+  } catch (...) {
+    return {};
+  }
+}
+
+LibraryFacts library_facts(const std::string& path, int fd, uint64_t size) {
+  try {
+    BlockStream stream(path, fd, static_cast<long>(size));
+    return facts_of(stream);
+  } catch (...) {
+    return {};
+  }
 }
 
 }  // namespace ov

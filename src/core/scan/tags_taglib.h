@@ -19,6 +19,9 @@ namespace ov {
 class BlockStream : public TagLib::IOStream {
  public:
   explicit BlockStream(const std::string& path);
+  /// Reads through `fd`, already open on `path` with `size` bytes, which stays the caller's:
+  /// the scan hands TagLib the descriptor its own tag reader opened.
+  BlockStream(const std::string& path, int fd, long size);
   ~BlockStream() override;
   BlockStream(const BlockStream&) = delete;
   BlockStream& operator=(const BlockStream&) = delete;
@@ -42,6 +45,7 @@ class BlockStream : public TagLib::IOStream {
 
   std::string path_;
   int fd_ = -1;
+  bool own_fd_ = true;
   long size_ = 0, pos_ = 0;
   std::array<char, kBlock> block_{};
   long block_at_ = 0;
@@ -63,5 +67,7 @@ struct LibraryFacts {
 
 /// REQUIRES: `path` names a regular file (callers check this first).
 LibraryFacts library_facts(const std::string& path);
+/// The same through `fd`, open on `path` with `size` bytes; the descriptor stays open.
+LibraryFacts library_facts(const std::string& path, int fd, uint64_t size);
 
 }  // namespace ov
