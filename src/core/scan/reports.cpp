@@ -19,14 +19,28 @@ namespace ov {
 
 std::string gb(uint64_t n) { return fixed_text(static_cast<int64_t>(n), 1000000000LL, 2) + " GB"; }
 
-std::string csv_field(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-  std::string out = "\"";
+namespace {
+
+// Appends one CSV field, quoted when it holds a comma, a quote or a line break.
+void append_csv_field(std::string& out, std::string_view s) {
+  if (s.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += s;
+    return;
+  }
+  out += '"';
   for (char c : s) {
     if (c == '"') out += '"';
     out += c;
   }
-  return out + "\"";
+  out += '"';
+}
+
+}  // namespace
+
+std::string csv_field(const std::string& s) {
+  std::string out;
+  append_csv_field(out, s);
+  return out;
 }
 
 std::string html_escape(const std::string& in) {
@@ -92,19 +106,28 @@ ReportPaths write_reports(const std::string& root, const ScanResult& scan,
   // --- CSV ---
   std::string csv =
       "path,bpm,key,size_mb,quality,labels,checkbox_hits,below_min_kbps,exact_dupe_of,lower_quality_than\r\n";
+  // Field by field into one buffer: 20,000 rows of temporary strings showed in the profile.
+  csv.reserve(recs.size() * 160);
   for (const auto& r : recs) {
-    std::vector<std::string> f = {
-        display_utf8(r.path),
-        r.bpm ? number_text(*r.bpm) : "",
-        r.key.value_or(""),
-        fixed_text(static_cast<int64_t>(r.size), 1000000, 1),
-        r.quality,
-        join(r.labels, " "),
-        join(r.hits, " "),
-        r.below_min ? "yes" : "",
-        r.exact_dupe_of ? display_utf8(*r.exact_dupe_of) : "",
-        r.lower_quality_than ? display_utf8(*r.lower_quality_than) : ""};
-    for (size_t i = 0; i < f.size(); ++i) csv += (i ? "," : "") + csv_field(f[i]);
+    append_csv_field(csv, display_utf8(r.path));
+    csv += ',';
+    if (r.bpm) append_csv_field(csv, number_text(*r.bpm));
+    csv += ',';
+    if (r.key) append_csv_field(csv, *r.key);
+    csv += ',';
+    append_csv_field(csv, fixed_text(static_cast<int64_t>(r.size), 1000000, 1));
+    csv += ',';
+    append_csv_field(csv, r.quality);
+    csv += ',';
+    append_csv_field(csv, join(r.labels, " "));
+    csv += ',';
+    append_csv_field(csv, join(r.hits, " "));
+    csv += ',';
+    if (r.below_min) csv += "yes";
+    csv += ',';
+    if (r.exact_dupe_of) append_csv_field(csv, display_utf8(*r.exact_dupe_of));
+    csv += ',';
+    if (r.lower_quality_than) append_csv_field(csv, display_utf8(*r.lower_quality_than));
     csv += "\r\n";
   }
   for (const auto& r : recs) {
