@@ -190,6 +190,28 @@ TEST(Scan, EmptyAndMissingFolders) {
   EXPECT_TRUE(scan((t / "missing").string(), o).records.empty());
 }
 
+TEST(Scan, RecordsKeepWalkOrderPastTheReadersLead) {
+  // The readers run a bounded distance ahead and park results in a ring; more than twice
+  // that many files must still come out in walk order, each record with its own file.
+  ovt::TempDir t;
+  const int n = 2 * 4097 + 10;
+  char name[32];
+  for (int i = 0; i < n; ++i) {
+    std::snprintf(name, sizeof name, "s%05d.mp3", i);
+    ovt::write_file(t / ("d" + std::to_string(i / 2000)) / name, std::string(static_cast<size_t>(i % 251 + 1), 'x'));
+  }
+  ScanOptions o;
+  o.progress = false;
+  o.use_cache = false;
+  auto r = scan(t.path.string(), o);
+  ASSERT_EQ(r.records.size(), static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    std::snprintf(name, sizeof name, "s%05d.mp3", i);
+    ASSERT_EQ(r.records[i].name, name) << "at " << i;
+    ASSERT_EQ(r.records[i].size, static_cast<uint64_t>(i % 251 + 1)) << name;
+  }
+}
+
 // ---- the command line ----
 
 namespace {

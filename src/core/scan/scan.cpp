@@ -59,8 +59,8 @@ void note_real_read_done() {
 class ReadPool {
  public:
   ReadPool(const std::vector<WalkJob>& jobs, ScanCache* cache, bool read_genres)
-      : jobs_(jobs), cache_(cache), read_genres_(read_genres), results_(jobs.size()),
-        ready_(jobs.size(), 0) {
+      : jobs_(jobs), cache_(cache), read_genres_(read_genres),
+        results_(std::min(jobs.size(), kSlots)), ready_(results_.size(), 0) {
     int n = std::min<int>(WORKERS, static_cast<int>(std::max<size_t>(jobs.size(), 1)));
     for (int i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
   }
@@ -71,12 +71,14 @@ class ReadPool {
     std::unique_lock<std::mutex> l(mu_);
     taken_ = i + 1;
     cv_work_.notify_all();
-    if (!ready_[i]) {
+    size_t slot = i % results_.size();
+    if (!ready_[slot]) {
       waiting_for_ = i;
-      cv_done_.wait(l, [&] { return ready_[i] != 0; });
+      cv_done_.wait(l, [&] { return ready_[slot] != 0; });
       waiting_for_ = kNobody;
     }
-    return std::move(results_[i]);
+    ready_[slot] = 0;
+    return std::move(results_[slot]);
   }
 
   void stop() {
@@ -93,6 +95,11 @@ class ReadPool {
  private:
   // How far ahead of the consumer the readers may run: keeps memory flat on huge drives.
   static constexpr size_t kAhead = 4096;
+  // Results wait in a ring: job i in slot i % kSlots. The readers claim jobs up to
+  // taken_ + kAhead - 1 while the consumer holds job taken_ - 1, so kAhead + 1 jobs are
+  // live at once and never share a slot. A slot per job cost a second array as large as
+  // the records (and a page fault for every page of it) on every scan.
+  static constexpr size_t kSlots = kAhead + 1;
 
   void work() {
     pthread_setname_np(pthread_self(), "lm-read");
@@ -113,8 +120,9 @@ class ReadPool {
       bool wanted;
       {
         std::lock_guard<std::mutex> l(mu_);
-        results_[i] = std::move(r);
-        ready_[i] = 1;
+        size_t slot = i % results_.size();
+        results_[slot] = std::move(r);
+        ready_[slot] = 1;
         wanted = waiting_for_ == i;
       }
       // Only the result the consumer waits for wakes it: a wake for any other costs a
@@ -126,8 +134,8 @@ class ReadPool {
   const std::vector<WalkJob>& jobs_;
   ScanCache* cache_;
   bool read_genres_;
-  std::vector<std::optional<FileRecord>> results_;
-  std::vector<char> ready_;
+  std::vector<std::optional<FileRecord>> results_;  // the ring of kSlots (fewer for few jobs)
+  std::vector<char> ready_;                          // per slot: holds a result not yet taken
   std::vector<std::thread> threads_;
   std::mutex mu_;
   std::condition_variable cv_work_, cv_done_;
