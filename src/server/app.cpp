@@ -384,6 +384,7 @@ void App::bind_scan_routes() {
                                    "Files and Folders (or Full Disk Access) and allow Orvanta."}});
     }
     auto& scans = session_.scans();
+    CANCEL.clear();  // before the reply, so a cancel that follows it is kept
     if (!bg) return json_reply(run_scan(scans, folder, min_kbps, quick, session_.find()));
     scans.set_scan_result(nullptr);  // first, so no reply shows the new scan with the old result
     scans.set_state("scanning");

@@ -297,9 +297,10 @@ TEST(Api, CancelKeepsTheEarlierScan) {
   s.post("/scan", json{{"folder", lib.dir.path.string()}, {"quick", true}}.dump());
   ASSERT_EQ(s.get("/data").j()["total"], 6);
   s.post("/scan", json{{"folder", big.path.string()}, {"bg", true}, {"quick", true}}.dump());
+  // Sent right after the start: the scan's thread may not have begun yet, and the cancel
+  // must still hold (the thread once cleared the flag as it began, and the scan ran on).
   s.post("/cancel");
   auto p = s.progress_until_done();
-  if (p["scan_result"].contains("ok")) GTEST_SKIP() << "the scan finished before the cancel";
   EXPECT_EQ(p["scan_result"]["error"], "Scan cancelled. Nothing was changed.");
   EXPECT_EQ(p["scan_result"]["cancelled"], true);
   EXPECT_EQ(p["stage"], "idle");

@@ -172,7 +172,6 @@ nlohmann::json run_scan(ScanState& state, const std::string& folder, int min_kbp
   bool fake_on = !quick && usable_ffmpeg().has_value();
   PROG.eta_begin(app_home().string(), fake_on);
   PROG.quick = quick;
-  CANCEL.clear();
 
   struct Idle {  // whatever happens, the state goes back to idle
     ScanState& s;

@@ -121,7 +121,9 @@ class ScanState {
 
 /// Runs a scan for the pages: progress, the scan, the fake-320 check unless quick, the
 /// results build and the load. Answers the reply object ({ok} or {error[, cancelled]}).
-/// Throws only what the scan's helpers throw besides `Cancelled`.
+/// Throws only what the scan's helpers throw besides `Cancelled`. The caller clears
+/// `CANCEL` before it answers that the scan started: cleared here, on the scan's own thread,
+/// a cancel sent right after the start was lost and the scan ran to its end.
 nlohmann::json run_scan(ScanState& state, const std::string& folder, int min_kbps, bool quick,
                         const std::set<std::string>& find);
 
