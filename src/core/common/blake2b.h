@@ -9,17 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace ov::b2 {
+
 #ifdef OV_B2_PORTABLE
 extern "C" {
 int blake2b_init_ref(blake2b_state* S, size_t outlen);
 int blake2b_update_ref(blake2b_state* S, const uint8_t* in, size_t inlen);
 int blake2b_final_ref(blake2b_state* S, uint8_t* out, size_t outlen);
 }
-#endif
-
-namespace ov::b2 {
-
-#ifdef OV_B2_PORTABLE
 inline int init(blake2b_state* s, size_t outlen) { return blake2b_init_ref(s, outlen); }
 inline int update(blake2b_state* s, const uint8_t* in, size_t n) { return blake2b_update_ref(s, in, n); }
 inline int final(blake2b_state* s, uint8_t* out, size_t outlen) { return blake2b_final_ref(s, out, outlen); }
