@@ -98,3 +98,49 @@ TEST(Labels, InvalidUtf8NamesDoNotBreakPatterns) {
   EXPECT_EQ(labels_for(stem), V{"dirty-intro"});
   EXPECT_FALSE(base_title(stem).empty());
 }
+
+TEST(Labels, QuickFormsEqualEveryPattern) {
+  // Patterns whose words a plain-ASCII name lacks are skipped; labels and titles must come
+  // out exactly as when every pattern runs. Names are built from parts that hold each
+  // pattern's words in several cases and spellings, words that only look like them, and
+  // text outside ASCII (the Kelvin sign and the long s match "k" and "s" caselessly).
+  const std::vector<std::string> artists = {
+      "Ayla Saint", "Beyonc\xC3\xA9-Lee Vega", "ZO\xC3\x8B", "\xEF\xBC\xA4j Wide", "\xE2\x84\xAAelvin", "DJ_Snake",
+      "\xC5\xBFtrange", "", "MC 2Tone", "Bad\xFF" "Byte"};
+  const std::vector<std::string> seps = {" - ", "_-_", " ", "-", " \xE2\x80\x93 "};
+  const std::vector<std::string> titles = {
+      "Intro", "Introduction", "Outro", "Clean Bandit", "Og Kush", "Transitional", "Edit Me", "Flip Side",
+      "Blended", "Quickhitter", "Trance", "Hyped Up", "Instinct", "Vocal Chords", "Radio Star", "Acca Dacca",
+      "Copycat", "Sunset Rain", "Caf\xC3\xA9 del Mar", "HQ Sound"};
+  const std::vector<std::string> tags = {
+      "", "(Dirty Intro)", "[CLEAN]", "{Radio Edit}", "(Intro & Outro)", "(intro/outro)", "(Intro and Outro)",
+      "(Acapella)", "a-cappella", "(A Cappella)", "(No_Vocals)", "(Inst)", "(Instrumentals)", "(Re-Edit)",
+      "(reedit)", "(Quick Hit)", "(QUICK-HITTER)", "(Original Mix)", "(Extended)", "(Explicit)", "(Dty)",
+      "(Cln Intro)", "Intro Clean", "Intro-Dirty", "(Original Intro)", "(Transition 98-120)", "98 to 120 Trans",
+      "(TRN 100-128)", "100\xE2\x86\x92" "128 transition", "Tran 90 > 100", "(Hype)", "(Mashup)", "(Bootleg)",
+      "(Rmx)", "(Redrum)", "(Club Edit)", "(Short_Edit)", "(Blend)", "(Flip)", "(OG)", "(Extended Mix)",
+      "(\xE2\x84\xAA-Edit)", "(Dirty) (Intro)", "(Remix) [Clean] {Intro}", "(unclosed", "INTRO OUTRO"};
+  const std::vector<std::string> tails = {"",     " 8A 124", " 128 BPM", " 95",   " copy", " copy 2", " (2)",
+                                          " 2",   " v2",     " 320",     " MP3",  " HQ",   " 192kbps", " 12b 90.5",
+                                          "\t",   " 60",     " 199 bpm", " 1A 70"};
+  std::vector<std::string> stems;
+  uint32_t x = 12345;
+  auto pick = [&](const std::vector<std::string>& v) -> const std::string& {
+    x = x * 1103515245u + 12345u;
+    return v[(x >> 8) % v.size()];
+  };
+  for (int i = 0; i < 6000; ++i)
+    stems.push_back(pick(artists) + pick(seps) + pick(titles) + " " + pick(tags) + " " + pick(tags) + pick(tails));
+  for (const auto& t : tags) stems.push_back(t);
+  for (const auto& t : titles) stems.push_back(t);
+  size_t differ = 0;
+  for (const auto& s : stems) {
+    if (labels_for(s) != labels_by_every_pattern(s) || base_title(s) != base_title_by_every_pattern(s)) {
+      if (++differ <= 10)
+        ADD_FAILURE() << s << ": labels " << testing::PrintToString(labels_for(s)) << " vs "
+                      << testing::PrintToString(labels_by_every_pattern(s)) << ", title \"" << base_title(s)
+                      << "\" vs \"" << base_title_by_every_pattern(s) << "\"";
+    }
+  }
+  EXPECT_EQ(differ, 0u);
+}

@@ -1,5 +1,6 @@
 #include "core/scan/labels.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/common/numbers.h"
@@ -12,31 +13,46 @@ const char* kBpm = R"((\d{2,3}(?:\.\d)?))";
 const char* kSep = R"(\s*(?:-|\x{2013}|\x{2014}|>|\x{2192}|to)\s*)";
 const char* kWord = R"((?:transition|trans|tran|trn))";
 
+// Words one of which a pattern's match must hold, lower-cased: on plain ASCII text (where a
+// caseless match is a lower-cased substring) a pattern whose words are all absent cannot
+// match and is not run. Every scan runs some thirty patterns over every file name, and most
+// names hold none of their words.
+using Words = std::vector<std::string_view>;
+
 struct Tables {
   std::vector<std::unique_ptr<Regex>> owned;
   std::vector<LabelPattern> labels;
+  std::vector<Words> label_words;  // beside `labels`
   std::unique_ptr<Regex> word_first, numbers_first, brackets, tempo_tail, copy_tail, junk,
       non_alnum, spaces, copyish;
 
   Tables() {
-    const std::pair<const char*, const char*> table[] = {
-        {"dirty-intro", R"((dirty|explicit|dty)[\s\-_]*(intro)|intro[\s\-_]*(dirty|explicit|dty))"},
-        {"clean-intro", R"((clean|cln)[\s\-_]*(intro)|intro[\s\-_]*(clean|cln))"},
-        {"intro-outro", R"(intro[\s\-_/&]*(and[\s\-_]*)?outro)"},
-        {"original-intro", R"(original[\s\-_]*intro|intro[\s\-_]*original)"},
-        {"intro", R"(\bintro\b)"},
-        {"outro", R"(\boutro\b)"},
-        {"acapella", R"(\b(acapella|a[\s\-_]?cappella|acap|acca)\b)"},
-        {"instrumental", R"(\b(instrumental|instrumentals|inst|instr|no[\s\-_]*vocals?)\b)"},
-        {"edit",
-         R"(\b(re-?edit|edit|redrum|remix|rmx|bootleg|blend|mashup|flip|quick[\s\-_]*hit(?:ter)?|transition|hype|club[\s\-_]*edit|short[\s\-_]*edit)\b)"},
-        {"dirty", R"(\b(dirty|explicit|dty)\b)"},
-        {"clean", R"(\b(clean|cln|radio[\s\-_]*edit)\b)"},
-        {"original", R"(\b(original[\s\-_]*mix|original|og|extended[\s\-_]*mix|extended)\b)"},
+    struct Row {
+      const char* label;
+      const char* pattern;
+      Words words;  // every alternative of the pattern holds one of these
     };
-    for (auto& [label, pat] : table) {
-      owned.push_back(std::make_unique<Regex>(pat));
-      labels.push_back({label, owned.back().get()});
+    const Row table[] = {
+        {"dirty-intro", R"((dirty|explicit|dty)[\s\-_]*(intro)|intro[\s\-_]*(dirty|explicit|dty))", {"intro"}},
+        {"clean-intro", R"((clean|cln)[\s\-_]*(intro)|intro[\s\-_]*(clean|cln))", {"intro"}},
+        {"intro-outro", R"(intro[\s\-_/&]*(and[\s\-_]*)?outro)", {"intro"}},
+        {"original-intro", R"(original[\s\-_]*intro|intro[\s\-_]*original)", {"intro"}},
+        {"intro", R"(\bintro\b)", {"intro"}},
+        {"outro", R"(\boutro\b)", {"outro"}},
+        {"acapella", R"(\b(acapella|a[\s\-_]?cappella|acap|acca)\b)", {"acap", "cappella", "acca"}},
+        {"instrumental", R"(\b(instrumental|instrumentals|inst|instr|no[\s\-_]*vocals?)\b)", {"inst", "vocal"}},
+        {"edit",
+         R"(\b(re-?edit|edit|redrum|remix|rmx|bootleg|blend|mashup|flip|quick[\s\-_]*hit(?:ter)?|transition|hype|club[\s\-_]*edit|short[\s\-_]*edit)\b)",
+         {"edit", "redrum", "remix", "rmx", "bootleg", "blend", "mashup", "flip", "quick", "transition", "hype"}},
+        {"dirty", R"(\b(dirty|explicit|dty)\b)", {"dirty", "explicit", "dty"}},
+        {"clean", R"(\b(clean|cln|radio[\s\-_]*edit)\b)", {"clean", "cln", "radio"}},
+        {"original", R"(\b(original[\s\-_]*mix|original|og|extended[\s\-_]*mix|extended)\b)",
+         {"original", "og", "extended"}},
+    };
+    for (const auto& row : table) {
+      owned.push_back(std::make_unique<Regex>(row.pattern));
+      labels.push_back({row.label, owned.back().get()});
+      label_words.push_back(row.words);
     }
     std::string bpm = kBpm, sep = kSep, word = kWord;
     word_first = std::make_unique<Regex>(R"(\b)" + word + R"(\b[\s:_]*\(?)" + bpm + sep + bpm +
@@ -58,6 +74,38 @@ const Tables& T() {
   static const Tables t;
   return t;
 }
+
+// The words of the transition patterns ("transition", "trans", "tran", "trn"), the bracket
+// pattern, the tempo tail (a number), the copy tail and the junk pattern (a number or "hq").
+const Words kTransitionWords = {"tr"};
+const Words kBracketWords = {"(", "[", "{"};
+const Words kDigits = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
+const Words kCopyWords = {"copy"};
+const Words kJunkWords = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "hq"};
+
+// A stem as the patterns see it, with what decides whether a pattern can match it.
+struct Subject {
+  std::string text;
+  bool ascii = false;
+  std::string low;  // `text` lower-cased, when ascii
+
+  explicit Subject(std::string t) : text(std::move(t)) {
+    ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+      low = text;
+      for (char& c : low)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+  }
+  // False only when no match is possible; text outside ASCII is always tried (a caseless
+  // match there is more than a lower-cased substring, as the Kelvin sign matches "k").
+  bool may_match(const Words& words, bool shortcut) const {
+    if (!shortcut || !ascii) return true;
+    for (auto w : words)
+      if (low.find(w) != std::string::npos) return true;
+    return false;
+  }
+};
 
 bool has(const std::vector<std::string>& v, std::string_view s) {
   for (auto& x : v)
@@ -87,22 +135,26 @@ std::string stem_of(std::string_view name) {
   return std::string(name.substr(0, dot));
 }
 
-std::optional<std::pair<double, double>> transition_of(std::string_view stem_in) {
-  std::string stem = display_utf8(stem_in);
+namespace {
+
+std::optional<std::pair<double, double>> transition_in(const Subject& stem, bool shortcut) {
+  if (!stem.may_match(kTransitionWords, shortcut)) return std::nullopt;
   for (const Regex* re : {T().word_first.get(), T().numbers_first.get()}) {
-    for (const auto& m : re->find_all(stem)) {
-      double a = bpm_value(m.group(stem, 1)), b = bpm_value(m.group(stem, 2));
+    for (const auto& m : re->find_all(stem.text)) {
+      double a = bpm_value(m.group(stem.text, 1)), b = bpm_value(m.group(stem.text, 2));
       if (a >= 60 && a <= 200 && b >= 60 && b <= 200 && a != b) return std::make_pair(a, b);
     }
   }
   return std::nullopt;
 }
 
-std::vector<std::string> labels_for(std::string_view stem_in) {
-  std::string stem = display_utf8(stem_in);
+std::vector<std::string> labels_of(std::string_view stem_in, bool shortcut) {
+  const auto& t = T();
+  Subject stem(display_utf8(stem_in));
   std::vector<std::string> out;
-  for (const auto& lp : T().labels)
-    if (lp.re->search(stem)) out.push_back(lp.label);
+  for (size_t i = 0; i < t.labels.size(); ++i)
+    if (stem.may_match(t.label_words[i], shortcut) && t.labels[i].re->search(stem.text))
+      out.push_back(t.labels[i].label);
   if (has(out, "clean-intro") || has(out, "dirty-intro") || has(out, "intro-outro") ||
       has(out, "original-intro")) {
     remove(out, "intro");
@@ -111,12 +163,64 @@ std::vector<std::string> labels_for(std::string_view stem_in) {
   if (has(out, "dirty-intro")) remove(out, "dirty");
   if (has(out, "clean-intro")) remove(out, "clean");
   if (has(out, "original-intro")) remove(out, "original");
-  if (transition_of(stem)) {
+  if (transition_in(stem, shortcut)) {
     remove(out, "edit");
     out.insert(out.begin(), "transition");
   }
   return out;
 }
+
+// Lower-cased words joined by single spaces: what lower-casing, then turning every run of
+// [\W_] into a space, collapsing white space and trimming make of plain ASCII text.
+std::string ascii_words(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool gap = false;
+  for (char c : s) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty()) out += ' ';
+    gap = false;
+    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  return out;
+}
+
+std::string base_title_of(std::string_view stem_in, bool shortcut) {
+  const auto& t = T();
+  // Replacing a match by a space or cutting a tail never brings a word in, so whether a
+  // pattern can match is judged once, on the text before any replacement.
+  Subject stem(strip_accents(display_utf8(stem_in)));
+  std::string s = stem.text;
+  auto run = [&](const Regex& re, const Words& words, std::string_view with) {
+    if (stem.may_match(words, shortcut)) s = re.replace_all(s, with);
+  };
+  run(*t.word_first, kTransitionWords, " ");
+  run(*t.numbers_first, kTransitionWords, " ");
+  run(*t.brackets, kBracketWords, " ");
+  run(*t.tempo_tail, kDigits, "");
+  run(*t.copy_tail, kCopyWords, "");
+  for (size_t i = 0; i < t.labels.size(); ++i) run(*t.labels[i].re, t.label_words[i], " ");
+  run(*t.junk, kJunkWords, " ");
+  if (shortcut && stem.ascii) return ascii_words(s);
+  s = lower(s);
+  s = t.non_alnum->replace_all(s, " ");
+  s = t.spaces->replace_all(s, " ");
+  return trim(s);
+}
+
+}  // namespace
+
+std::optional<std::pair<double, double>> transition_of(std::string_view stem_in) {
+  return transition_in(Subject(display_utf8(stem_in)), true);
+}
+
+std::vector<std::string> labels_for(std::string_view stem) { return labels_of(stem, true); }
+
+std::vector<std::string> labels_by_every_pattern(std::string_view stem) { return labels_of(stem, false); }
 
 std::string transition_folder(std::pair<double, double> t) {
   auto whole = [](double v) {
@@ -128,21 +232,9 @@ std::string transition_folder(std::pair<double, double> t) {
   return whole(t.first) + "-" + whole(t.second) + (t.second > t.first ? " up" : " down");
 }
 
-std::string base_title(std::string_view stem_in) {
-  const auto& t = T();
-  std::string s = strip_accents(display_utf8(stem_in));
-  s = t.word_first->replace_all(s, " ");
-  s = t.numbers_first->replace_all(s, " ");
-  s = t.brackets->replace_all(s, " ");
-  s = t.tempo_tail->replace_all(s, "");
-  s = t.copy_tail->replace_all(s, "");
-  for (const auto& lp : t.labels) s = lp.re->replace_all(s, " ");
-  s = t.junk->replace_all(s, " ");
-  s = lower(s);
-  s = t.non_alnum->replace_all(s, " ");
-  s = t.spaces->replace_all(s, " ");
-  return trim(s);
-}
+std::string base_title(std::string_view stem) { return base_title_of(stem, true); }
+
+std::string base_title_by_every_pattern(std::string_view stem) { return base_title_of(stem, false); }
 
 bool copyish(std::string_view stem) { return T().copyish->search(display_utf8(stem)).has_value(); }
 

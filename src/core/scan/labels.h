@@ -35,6 +35,11 @@ std::string transition_folder(std::pair<double, double> t);
 /// Base title used to group versions (lower-case words; may be empty).
 std::string base_title(std::string_view stem);
 
+/// labels_for and base_title with every pattern run, none skipped for lacking its words:
+/// what the quick forms must always equal.
+std::vector<std::string> labels_by_every_pattern(std::string_view stem);
+std::string base_title_by_every_pattern(std::string_view stem);
+
 /// True when the stem looks like a copy ("copy", " (2)" or " 2" at the end).
 bool copyish(std::string_view stem);
 
