@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -200,9 +201,28 @@ std::optional<FileRecord> read_record(const std::string& dir, const std::string&
 }
 
 ScanResult scan(const std::string& root, const ScanOptions& opts) {
-  std::optional<ScanCache> cache;
-  if (opts.use_cache) cache.emplace(opts.cache_home, root);
   auto t_start = std::chrono::steady_clock::now();
+  // The cache loads on a thread of its own while the folder is walked: the walk waits on
+  // the kernel, and a big cache takes as long to parse.
+  std::optional<ScanCache> cache;
+  std::exception_ptr cache_failed;
+  std::thread loader;
+  if (opts.use_cache) {
+    loader = std::thread([&] {
+      pthread_setname_np(pthread_self(), "lm-cache");
+      try {
+        cache.emplace(opts.cache_home, root);
+      } catch (...) {
+        cache_failed = std::current_exception();
+      }
+    });
+  }
+  struct JoinOnExit {
+    std::thread& t;
+    ~JoinOnExit() {
+      if (t.joinable()) t.join();
+    }
+  } join_loader{loader};
 
   PROG.slow_drive = false;
   PROG.cache_hits = 0;
@@ -215,6 +235,8 @@ ScanResult scan(const std::string& root, const ScanOptions& opts) {
   auto jobs = count_songs(root, song_exts(), [](size_t n) { PROG.counted = static_cast<long long>(n); },
                           &CANCEL);
   PROG.set_counted(static_cast<long long>(jobs.size()), now_seconds());
+  if (loader.joinable()) loader.join();
+  if (cache_failed) std::rethrow_exception(cache_failed);
   PROG.phase.set("Reading tags");
   PROG.phase_begin("tags", static_cast<long long>(jobs.size()), now_seconds());
 
