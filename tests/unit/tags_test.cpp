@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+#include "core/scan/id3.h"
+#include "core/scan/mpeg.h"
 #include "core/scan/tags.h"
 #include "fixtures/fixtures.h"
 #include "platform/process.h"
@@ -122,6 +124,52 @@ TEST_F(TagsTest, Mp3RateFromHandMadeFrames) {
     Quality q = ov::quality(p, ".mp3", c.bytes.size());
     EXPECT_EQ(q.kbps, c.kbps);
     EXPECT_EQ(q.text, c.kbps ? std::to_string(*c.kbps) + " kbps " + c.mode : "unknown");
+  }
+}
+
+TEST_F(TagsTest, Mp3RateFromTheFirstBytesIsTheWholeRangesOrNothing) {
+  // The first look at an MP3's audio may settle its rate only when no byte past it could
+  // change the answer: cut anywhere, a prefix answers exactly what the whole range does.
+  std::vector<std::pair<std::string, std::string>> buffers = {
+      {"Xing", xing_frame(kMpeg1Stereo128, 36, 3, 10000, 6000000) + mpeg1_frame(9)},
+      {"Xing without byte count", xing_frame(kMpeg1Stereo128, 36, 1, 10000, 6000000)},
+      {"mono Xing", xing_frame(kMpeg1Mono128, 21, 3, 10000, 6000000)},
+      {"MPEG-2 Xing", xing_frame(kMpeg2Stereo64, 21, 3, 1000, 100000)},
+      {"CBR after junk", std::string(3000, '\xFF') + mpeg1_frame(14)},
+      {"false syncs, then a frame", std::string("\xFF\xEB\x90\x00" "\xFF\xFB\xF0\x00", 8) + mpeg1_frame(5)},
+      {"frame at the end of the range", std::string(65531, '\0') + mpeg1_frame(14, false, 5)},
+      {"no frame", std::string(9000, 'x')},
+  };
+  AudioSpec vbr;
+  vbr.vbr = true;
+  make_audio(dir / "v.mp3", vbr);
+  make_audio(dir / "c.mp3", AudioSpec{});
+  std::vector<fs::path> real = {dir / "v.mp3", dir / "c.mp3"};
+  if (auto pub = public_audio_dir())
+    for (const auto& e : fs::directory_iterator(*pub))
+      if (e.path().extension() == ".mp3") real.push_back(e.path());
+  for (const fs::path& f : real) {
+    std::string bytes = read_file(f);
+    auto hdr = ov::parse_id3_header(std::string_view(bytes).substr(0, 10));
+    buffers.emplace_back(f.filename().string(), bytes.substr(hdr ? std::min<size_t>(10 + hdr->size, bytes.size()) : 0));
+  }
+  for (const auto& [what, b] : buffers) {
+    SCOPED_TRACE(what);
+    ov::Mp3Rate whole = ov::mp3_rate_from_buffer(b);
+    std::vector<size_t> cuts;
+    for (size_t n = 0; n <= std::min<size_t>(b.size(), 600); ++n) cuts.push_back(n);
+    for (size_t n = 600; n < b.size(); n += 997) cuts.push_back(n);
+    cuts.push_back(b.size());
+    for (size_t n : cuts) {
+      auto r = ov::mp3_rate_from_prefix(std::string_view(b).substr(0, n));
+      if (!r) continue;
+      ASSERT_EQ(r->kbps, whole.kbps) << "cut at " << n;
+      ASSERT_EQ(r->mode, whole.mode) << "cut at " << n;
+    }
+    // A file whose frames follow the tag is settled by the first look.
+    if (whole.kbps && b.size() > 8192 && what != "frame at the end of the range") {
+      EXPECT_TRUE(ov::mp3_rate_from_prefix(std::string_view(b).substr(0, 8192)));
+    }
   }
 }
 

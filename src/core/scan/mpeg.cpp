@@ -45,8 +45,12 @@ std::optional<Adts> adts_at(std::string_view b, size_t i) {
 
 }  // namespace
 
-Mp3Rate mp3_rate_from_buffer(std::string_view audio) {
-  std::string_view b = audio.substr(0, MPEG_SCAN_BYTES);
+namespace {
+
+// The search of mp3_rate_from_buffer. With `prefix` set, `b` is only the start of the bytes
+// it would be given: the answer is withheld (absent) whenever it could depend on a byte past
+// `b`, so whatever comes back is what the whole buffer gives.
+std::optional<Mp3Rate> first_frame_rate(std::string_view b, bool prefix) {
   for (size_t i = 0; i + 4 < b.size(); ++i) {
     if (u8(b, i) != 0xFF || (u8(b, i + 1) & 0xE0) != 0xE0) continue;
     int version = (u8(b, i + 1) >> 3) & 3, layer = (u8(b, i + 1) >> 1) & 3;
@@ -55,6 +59,7 @@ Mp3Rate mp3_rate_from_buffer(std::string_view audio) {
     bool mpeg1 = version == 3, mono = (u8(b, i + 3) >> 6) == 3;
     size_t side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
     size_t x = i + 4 + side;
+    if (prefix && x + 16 > b.size()) return std::nullopt;  // the Xing check may look further
     if (x + 8 <= b.size() && b.substr(x, 4) == "Xing") {
       uint32_t flags = be32(b, x + 4);
       if ((flags & 3) == 3 && x + 16 <= b.size()) {
@@ -64,13 +69,24 @@ Mp3Rate mp3_rate_from_buffer(std::string_view audio) {
         if (frames > 0) {
           // A hostile header (one frame, 4 GB) would not fit an int; such files get the cap.
           int64_t k = div_round_even(bytes * 8 * rate, frames * spf * 1000);
-          return {static_cast<int>(std::min<int64_t>(k, INT32_MAX)), "VBR"};
+          return Mp3Rate{static_cast<int>(std::min<int64_t>(k, INT32_MAX)), "VBR"};
         }
       }
     }
-    return {mpeg1 ? BR1[bri] : BR2[bri], "CBR"};
+    return Mp3Rate{mpeg1 ? BR1[bri] : BR2[bri], "CBR"};
   }
-  return {std::nullopt, ""};
+  if (prefix) return std::nullopt;  // a header may start in the bytes not given
+  return Mp3Rate{std::nullopt, ""};
+}
+
+}  // namespace
+
+Mp3Rate mp3_rate_from_buffer(std::string_view audio) {
+  return *first_frame_rate(audio.substr(0, MPEG_SCAN_BYTES), false);
+}
+
+std::optional<Mp3Rate> mp3_rate_from_prefix(std::string_view start) {
+  return first_frame_rate(start.substr(0, MPEG_SCAN_BYTES), true);
 }
 
 std::optional<int> adts_kbps_from_buffer(std::string_view audio) {

@@ -126,10 +126,11 @@ class SongFile {
     return 10 + uint64_t(hdr->size);
   }
 
-  // The bytes the frame-header readers scan, viewed in place when the head holds them.
-  std::string_view audio() {
+  // The bytes the frame-header readers scan (the first `len` of them), viewed in place when
+  // the head holds them.
+  std::string_view audio(size_t len = MPEG_SCAN_BYTES) {
     auto at = audio_start();
-    return at ? bytes().view(*at, MPEG_SCAN_BYTES, audio_scratch_) : std::string_view();
+    return at ? bytes().view(*at, len, audio_scratch_) : std::string_view();
   }
 
   const LibraryFacts& library() {
@@ -150,9 +151,15 @@ class SongFile {
   std::string audio_scratch_;
 };
 
+// The audio bytes first looked at for an MP3's frame header; the whole scan range is read
+// only when they do not settle it. More than the 4 KiB that FileBytes serves from a shared
+// 64 KiB window, so that past the head this is one read of its own size.
+constexpr size_t MP3_FIRST_LOOK = 8192;
+
 Mp3Rate mp3_of(SongFile& s) {
   try {
     if (!s.bytes().ok()) return {};
+    if (auto r = mp3_rate_from_prefix(s.audio(MP3_FIRST_LOOK))) return *r;
     return mp3_rate_from_buffer(s.audio());
   } catch (...) {
     return {};
@@ -345,7 +352,9 @@ std::string title_unless_cased(std::string_view g) {
   return from_u32(cps);
 }
 
-// The first read covers a typical tag plus the 64 KiB of frame headers after it.
+// The first read of an MP3 covers a typical tag and the first frames after it (most files
+// need no more); an ADTS stream is measured over the 64 KiB after its tag.
+constexpr size_t MP3_HEAD = 32768;
 constexpr size_t SONG_HEAD = MPEG_SCAN_BYTES + 4096;
 
 }  // namespace
@@ -413,7 +422,8 @@ SongFacts read_song(const std::string& path, std::string_view ext, std::string_v
   // Lossless and TagLib-only formats need little of the head, so they read less of it.
   std::string e(ext);
   size_t head = 0;
-  if (e == ".mp3" || e == ".aac") head = SONG_HEAD;
+  if (e == ".mp3") head = MP3_HEAD;
+  else if (e == ".aac") head = SONG_HEAD;
   else if (id3_format(e)) head = 4096;
   SongFile s(path, head);
   SongFacts out;
