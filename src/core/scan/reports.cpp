@@ -9,6 +9,7 @@
 
 #include "core/common/app.h"
 #include "core/common/numbers.h"
+#include "core/common/side_thread.h"
 #include "core/common/text.h"
 #include "core/scan/grouping.h"
 #include "core/scan/labels.h"
@@ -92,18 +93,8 @@ table{border-collapse:collapse;width:100%;margin-top:6px}td,th{text-align:left;p
 th{color:#aaa;font-weight:600}.grp{border-left:3px solid #ffb000;padding:6px 12px;margin:10px 0;background:#161616}
 .grp div{color:#bbb}.keep{color:#eee}.dim{color:#888}.foot{margin-top:36px;color:#888;font-size:12px})";
 
-}  // namespace
-
-ReportPaths write_reports(const std::string& root, const ScanResult& scan,
-                          const std::set<std::string>& find, int min_kbps, const fs::path& out) {
-  fs::create_directories(out);
-  const auto& recs = scan.records;
-  ReportPaths rp;
-  rp.html = out / "report.html";
-  rp.csv = out / "report.csv";
-  rp.dupe_bytes = dupe_bytes(recs, scan.exact_groups);
-
-  // --- CSV ---
+// The CSV report: one row per record, in walk order.
+std::string csv_text(const std::vector<FileRecord>& recs) {
   std::string csv =
       "path,bpm,key,size_mb,quality,labels,checkbox_hits,below_min_kbps,exact_dupe_of,lower_quality_than\r\n";
   // Field by field into one buffer: 20,000 rows of temporary strings showed in the profile.
@@ -130,10 +121,28 @@ ReportPaths write_reports(const std::string& root, const ScanResult& scan,
     if (r.lower_quality_than) append_csv_field(csv, display_utf8(*r.lower_quality_than));
     csv += "\r\n";
   }
+  return csv;
+}
+
+}  // namespace
+
+ReportPaths write_reports(const std::string& root, const ScanResult& scan,
+                          const std::set<std::string>& find, int min_kbps, const fs::path& out) {
+  fs::create_directories(out);
+  const auto& recs = scan.records;
+  ReportPaths rp;
+  rp.html = out / "report.html";
+  rp.csv = out / "report.csv";
+  rp.dupe_bytes = dupe_bytes(recs, scan.exact_groups);
+
   for (const auto& r : recs) {
     rp.hits += !r.hits.empty();
     rp.below_min += r.below_min;
   }
+  // The CSV is built on a thread of its own while this one builds the page: each takes tens
+  // of milliseconds on a big library, at the end of every scan.
+  std::string csv;
+  SideThread csv_builder("lm-csv", [&] { csv = csv_text(recs); });
 
   // --- HTML ---
   std::string h;
@@ -231,6 +240,7 @@ ReportPaths write_reports(const std::string& root, const ScanResult& scan,
        "&quot;Dirty Intro&quot;, &quot;Clean&quot;, &quot;Redrum&quot;). Files with no label are not identified "
        "yet. Full list in report.csv.</p>\n</body></html>\n";
 
+  csv_builder.join();
   write_file(rp.csv, csv);
   write_file(rp.html, h);
   return rp;

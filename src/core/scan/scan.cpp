@@ -7,12 +7,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "core/common/app.h"
+#include "core/common/side_thread.h"
 #include "core/downloads/zips.h"
 #include "core/scan/grouping.h"
 #include "core/scan/labels.h"
@@ -205,24 +205,8 @@ ScanResult scan(const std::string& root, const ScanOptions& opts) {
   // The cache loads on a thread of its own while the folder is walked: the walk waits on
   // the kernel, and a big cache takes as long to parse.
   std::optional<ScanCache> cache;
-  std::exception_ptr cache_failed;
-  std::thread loader;
-  if (opts.use_cache) {
-    loader = std::thread([&] {
-      pthread_setname_np(pthread_self(), "lm-cache");
-      try {
-        cache.emplace(opts.cache_home, root);
-      } catch (...) {
-        cache_failed = std::current_exception();
-      }
-    });
-  }
-  struct JoinOnExit {
-    std::thread& t;
-    ~JoinOnExit() {
-      if (t.joinable()) t.join();
-    }
-  } join_loader{loader};
+  std::optional<SideThread> loader;
+  if (opts.use_cache) loader.emplace("lm-cache", [&] { cache.emplace(opts.cache_home, root); });
 
   PROG.slow_drive = false;
   PROG.cache_hits = 0;
@@ -235,8 +219,7 @@ ScanResult scan(const std::string& root, const ScanOptions& opts) {
   auto jobs = count_songs(root, song_exts(), [](size_t n) { PROG.counted = static_cast<long long>(n); },
                           &CANCEL);
   PROG.set_counted(static_cast<long long>(jobs.size()), now_seconds());
-  if (loader.joinable()) loader.join();
-  if (cache_failed) std::rethrow_exception(cache_failed);
+  if (loader) loader->join();
   PROG.phase.set("Reading tags");
   PROG.phase_begin("tags", static_cast<long long>(jobs.size()), now_seconds());
 
@@ -286,16 +269,23 @@ ScanResult scan(const std::string& root, const ScanOptions& opts) {
         PROG.n = static_cast<long long>(done);
         if (CANCEL.is_set()) throw Cancelled();
       });
+  // The zip listing walks the folder again and reads only the records' names, while grouping
+  // writes other fields of them: it runs beside the grouping and the freeing of the cache,
+  // which would otherwise leave the other cores idle at the end of every scan.
+  std::vector<ZipEntry> zips;
+  SideThread zip_lister("lm-zips", [&] { zips = find_zips(root, result.records, &CANCEL); });
   PROG.phase_begin("group", static_cast<long long>(result.records.size()), now_seconds());
   result.version_groups = version_groups(result.records);
   mark_hits(result.records, opts.find, opts.min_kbps);
+  cache.reset();
 
   PROG.phase.set("Looking inside zips");
   try {
-    set_last_zips(find_zips(root, result.records, &CANCEL));
+    zip_lister.join();
   } catch (const std::exception&) {
-    set_last_zips({});  // a failed listing never fails the scan
+    zips.clear();  // a failed listing never fails the scan
   }
+  set_last_zips(std::move(zips));
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_start).count();
   return result;
 }
