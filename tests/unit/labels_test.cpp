@@ -105,7 +105,7 @@ TEST(Labels, QuickFormsEqualEveryPattern) {
   // pattern's words in several cases and spellings, words that only look like them, and
   // text outside ASCII (the Kelvin sign and the long s match "k" and "s" caselessly).
   const std::vector<std::string> artists = {
-      "Ayla Saint", "Beyonc\xC3\xA9-Lee Vega", "ZO\xC3\x8B", "\xEF\xBC\xA4j Wide", "\xE2\x84\xAAelvin", "DJ_Snake",
+      "Ayla Saint", "Beyonc\xC3\xA9-Lee Vega", "ZO\xC3\x8B", "\xEF\xBC\xA4j Wide", "\xE2\x84\xAA" "elvin", "DJ_Snake",
       "\xC5\xBFtrange", "", "MC 2Tone", "Bad\xFF" "Byte"};
   const std::vector<std::string> seps = {" - ", "_-_", " ", "-", " \xE2\x80\x93 "};
   const std::vector<std::string> titles = {
