@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/common/huge_pages.h"
 #include "core/common/text.h"
 
 namespace fs = std::filesystem;
@@ -429,7 +430,12 @@ std::string read_bytes(const fs::path& path, size_t limit) {
   size_t used = 0;
   while (used < limit) {
     // One byte past the size the file claims, so the usual case ends with one short read.
-    if (out.size() == used) out.resize(std::min(limit, std::max({out.size() * 2, guess + 1, size_t{4096}})));
+    if (out.size() == used) {
+      size_t want = std::min(limit, std::max({out.size() * 2, guess + 1, size_t{4096}}));
+      out.reserve(want);
+      prefer_huge_pages_for(out);  // a scan cache runs to megabytes
+      out.resize(want);
+    }
     ssize_t r = ::read(fd, out.data() + used, out.size() - used);
     if (r < 0) {
       if (errno == EINTR) continue;

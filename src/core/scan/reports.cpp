@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/common/app.h"
+#include "core/common/huge_pages.h"
 #include "core/common/numbers.h"
 #include "core/common/side_thread.h"
 #include "core/common/text.h"
@@ -99,6 +100,7 @@ std::string csv_text(const std::vector<FileRecord>& recs) {
       "path,bpm,key,size_mb,quality,labels,checkbox_hits,below_min_kbps,exact_dupe_of,lower_quality_than\r\n";
   // Field by field into one buffer: 20,000 rows of temporary strings showed in the profile.
   csv.reserve(recs.size() * 160);
+  prefer_huge_pages_for(csv);
   for (const auto& r : recs) {
     append_csv_field(csv, display_utf8(r.path));
     csv += ',';

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/common/app.h"
+#include "core/common/huge_pages.h"
 #include "core/common/side_thread.h"
 #include "core/downloads/zips.h"
 #include "core/scan/grouping.h"
@@ -62,6 +63,7 @@ class ReadPool {
   ReadPool(const std::vector<WalkJob>& jobs, ScanCache* cache, bool read_genres)
       : jobs_(jobs), cache_(cache), read_genres_(read_genres),
         results_(std::min(jobs.size(), kSlots)), ready_(results_.size(), 0) {
+    prefer_huge_pages_for(results_);
     int n = std::min<int>(WORKERS, static_cast<int>(std::max<size_t>(jobs.size(), 1)));
     for (int i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
   }
@@ -227,6 +229,7 @@ ScanResult scan(const std::string& root, const ScanOptions& opts) {
   g_clock = &clock;
   ScanResult result;
   result.records.reserve(jobs.size());
+  prefer_huge_pages_for(result.records);
   {
     ReadPool pool(jobs, cache ? &*cache : nullptr, opts.read_genres);
     std::unordered_map<uint64_t, int> size_seen;

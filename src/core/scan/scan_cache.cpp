@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/app.h"
+#include "core/common/huge_pages.h"
 #include "core/common/json_reader.h"
 #include "core/common/json_text.h"
 #include "core/common/numbers.h"
@@ -169,6 +170,7 @@ void ScanCache::load() {
     else entries_[it->second] = std::move(e);  // a repeated key: the last one wins, first place kept
   };
   entries_.reserve(text.size() / 160 + 1);
+  prefer_huge_pages_for(entries_);
   if (read_written_layout(text, add)) return;
   entries_.clear();
   index_.clear();
