@@ -62,8 +62,10 @@ class ReadPool {
  public:
   ReadPool(const std::vector<WalkJob>& jobs, ScanCache* cache, bool read_genres)
       : jobs_(jobs), cache_(cache), read_genres_(read_genres),
-        results_(std::min(jobs.size(), kSlots)), ready_(results_.size(), 0) {
-    prefer_huge_pages_for(results_);
+        ready_(std::min(jobs.size(), kSlots), 0) {
+    results_.reserve(ready_.size());
+    prefer_huge_pages_for(results_);  // before the slots are built, which touches them
+    results_.resize(ready_.size());
     int n = std::min<int>(WORKERS, static_cast<int>(std::max<size_t>(jobs.size(), 1)));
     for (int i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
   }
