@@ -113,12 +113,6 @@ ZipEntry inspect_zip(const std::string& path, const std::vector<std::string>& li
 
 std::vector<ZipEntry> find_zips(const std::string& root, const std::vector<FileRecord>& records,
                                 const CancelFlag* cancel) {
-  std::vector<std::string> library;
-  library.reserve(records.size());
-  for (const auto& r : records) library.push_back(norm_name(r.name));
-  std::sort(library.begin(), library.end());
-  library.erase(std::unique(library.begin(), library.end()), library.end());
-
   std::vector<std::string> found;
   std::vector<std::string> stack{root};
   while (!stack.empty()) {
@@ -158,6 +152,14 @@ std::vector<ZipEntry> find_zips(const std::string& root, const std::vector<FileR
   }
   std::sort(found.begin(), found.end());
   if (found.size() > MAX_ZIPS) found.resize(MAX_ZIPS);
+  if (found.empty()) return {};
+  // The library's names, to tell which songs of a zip are already there; built only when
+  // there is a zip to look into, as most scans find none and 20,000 names take a while.
+  std::vector<std::string> library;
+  library.reserve(records.size());
+  for (const auto& r : records) library.push_back(norm_name(r.name));
+  std::sort(library.begin(), library.end());
+  library.erase(std::unique(library.begin(), library.end()), library.end());
   std::vector<ZipEntry> out;
   out.reserve(found.size());
   for (const auto& p : found) out.push_back(inspect_zip(p, library));

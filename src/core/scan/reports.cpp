@@ -37,6 +37,14 @@ void append_csv_field(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// A text as the reports show it: in place when it is UTF-8 already, as nearly every path
+// is, else the cleaned copy made in `scratch`.
+std::string_view shown_utf8(const std::string& s, std::string& scratch) {
+  if (valid_utf8(s)) return s;
+  scratch = display_utf8(s);
+  return scratch;
+}
+
 }  // namespace
 
 std::string csv_field(const std::string& s) {
@@ -101,8 +109,9 @@ std::string csv_text(const std::vector<FileRecord>& recs) {
   // Field by field into one buffer: 20,000 rows of temporary strings showed in the profile.
   csv.reserve(recs.size() * 160);
   prefer_huge_pages_for(csv);
+  std::string scratch;
   for (const auto& r : recs) {
-    append_csv_field(csv, display_utf8(r.path));
+    append_csv_field(csv, shown_utf8(r.path, scratch));
     csv += ',';
     if (r.bpm) append_csv_field(csv, number_text(*r.bpm));
     csv += ',';
@@ -118,9 +127,9 @@ std::string csv_text(const std::vector<FileRecord>& recs) {
     csv += ',';
     if (r.below_min) csv += "yes";
     csv += ',';
-    if (r.exact_dupe_of) append_csv_field(csv, display_utf8(*r.exact_dupe_of));
+    if (r.exact_dupe_of) append_csv_field(csv, shown_utf8(*r.exact_dupe_of, scratch));
     csv += ',';
-    if (r.lower_quality_than) append_csv_field(csv, display_utf8(*r.lower_quality_than));
+    if (r.lower_quality_than) append_csv_field(csv, shown_utf8(*r.lower_quality_than, scratch));
     csv += "\r\n";
   }
   return csv;

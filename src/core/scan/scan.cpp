@@ -261,9 +261,13 @@ ScanResult scan(const std::string& root, const ScanOptions& opts) {
     }
   }
   g_clock = nullptr;
+  // Nothing reads the cache after it is saved. Freeing 20,000 entries takes as long as the
+  // grouping, so a helper does it while the files are hashed.
+  std::optional<SideThread> cache_freer;
   if (cache) {
     cache->save(root);
     PROG.cache_hits = cache->hits();
+    cache_freer.emplace("lm-cache-free", [&] { cache.reset(); });
   }
 
   PROG.phase.set("Checking for exact copies");
@@ -275,14 +279,13 @@ ScanResult scan(const std::string& root, const ScanOptions& opts) {
         if (CANCEL.is_set()) throw Cancelled();
       });
   // The zip listing walks the folder again and reads only the records' names, while grouping
-  // writes other fields of them: it runs beside the grouping and the freeing of the cache,
-  // which would otherwise leave the other cores idle at the end of every scan.
+  // writes other fields of them: it runs beside the grouping, which would otherwise leave the
+  // other cores idle at the end of every scan.
   std::vector<ZipEntry> zips;
   SideThread zip_lister("lm-zips", [&] { zips = find_zips(root, result.records, &CANCEL); });
   PROG.phase_begin("group", static_cast<long long>(result.records.size()), now_seconds());
   result.version_groups = version_groups(result.records);
   mark_hits(result.records, opts.find, opts.min_kbps);
-  cache.reset();
 
   PROG.phase.set("Looking inside zips");
   try {
