@@ -162,7 +162,7 @@ std::optional<FileRecord> read_record(const std::string& dir, const std::string&
   std::string stem = stem_of(name);
 
   FileRecord r;
-  r.path = path;
+  r.path = std::move(path);
   r.name = name;
   r.ext = ext;
   r.size = size;
@@ -170,23 +170,23 @@ std::optional<FileRecord> read_record(const std::string& dir, const std::string&
   r.title = base_title(stem);
 
   if (cache && cache->enabled()) {
-    auto hit = cache->get(path, size, mtime_ns);
+    auto hit = cache->get(r.path, size, mtime_ns);
     if (hit && !(read_genres && !hit->genre)) {
       PROG.cache_hits += 1;
       r.kbps = hit->kbps;
-      r.quality = hit->quality;
+      r.quality = std::move(hit->quality);
       r.bpm = hit->bpm;
-      r.key = hit->key;
-      r.artist = hit->artist;
-      r.album = hit->album;
+      r.key = std::move(hit->key);
+      r.artist = std::move(hit->artist);
+      r.album = std::move(hit->album);
       r.sbpm = hit->sbpm;
-      r.genre = hit->genre;
+      r.genre = std::move(hit->genre);
       return r;
     }
   }
 
   note_real_read_start();
-  SongFacts f = read_song(path, ext, stem, size, read_genres);
+  SongFacts f = read_song(r.path, ext, stem, size, read_genres);
   note_real_read_done();
   r.kbps = f.q.kbps;
   r.quality = f.q.text;
@@ -199,7 +199,7 @@ std::optional<FileRecord> read_record(const std::string& dir, const std::string&
 
   if (cache && cache->enabled()) {
     CachedFacts c{r.kbps, r.quality, r.bpm, r.key, r.artist, r.album, r.genre, r.sbpm};
-    cache->put(path, size, mtime_ns, c);
+    cache->put(r.path, size, mtime_ns, c);
   }
   return r;
 }
