@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/scan/id3.h"
+#include "core/scan/tags_file.h"
 #include "fixtures/fixtures.h"
 
 namespace {
@@ -144,6 +145,40 @@ TEST(TagsId3, GeobMapKeepsWhatCameBeforeABadObject) {
                             4);
   auto m = ov::geob_map(std::string_view(tag).substr(10), 4);
   EXPECT_EQ(m, (std::map<std::string, std::string>{{"A", "3"}, {"B", "2"}}));
+}
+
+TEST(TagsId3, FileBytesViewsMatchTheFileWhereverTheyFall) {
+  // Views are served from the head, a read-ahead window, a head-and-rest join or a read of
+  // their own; a sequence of views, as the readers make them, must always give the file's
+  // own bytes, clipped at its end.
+  TempDir dir;
+  std::string bytes;
+  for (size_t i = 0; i < 200000; ++i) bytes += static_cast<char>((i * 7919) >> 5);
+  auto p = dir / "f.bin";
+  write_file(p, bytes);
+  struct Step {
+    uint64_t off;
+    size_t len;
+  };
+  const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
+      {"inside the head", {{0, 10}, {100, 3000}}},
+      {"across the end of the head", {{4000, 500}, {10, 70000}}},
+      {"a small read, then a large one inside its window", {{100000, 8}, {100008, 50000}, {100000, 65536}}},
+      {"a large read running past the window", {{100000, 8}, {150000, 30000}}},
+      {"at and past the end", {{199990, 8}, {199995, 100}, {200000, 4}, {250000, 4}, {150000, 1 << 20}}},
+      {"a window at the very end", {{199000, 16}, {199500, 500}}},
+  };
+  for (const auto& [what, steps] : cases) {
+    SCOPED_TRACE(what);
+    ov::FileBytes f(p.string(), 4096);
+    ASSERT_TRUE(f.ok());
+    std::string scratch;
+    for (const auto& st : steps) {
+      std::string want = st.off < bytes.size() ? bytes.substr(st.off, st.len) : "";
+      EXPECT_EQ(std::string(f.view(st.off, st.len, scratch)), want) << st.off << "+" << st.len;
+      EXPECT_EQ(f.read(st.off, st.len), want) << st.off << "+" << st.len;
+    }
+  }
 }
 
 }  // namespace

@@ -11,12 +11,13 @@ namespace ov {
 
 namespace {
 
-// pread until `len` bytes or the end of the file; false on an error.
-bool pread_all(int fd, uint64_t off, size_t len, std::string& out) {
-  out.resize(len);
+// pread until `len` bytes or the end of the file, into `out` from position `at` on (what is
+// before it stays); false on an error.
+bool pread_all(int fd, uint64_t off, size_t len, std::string& out, size_t at = 0) {
+  out.resize(at + len);
   size_t got = 0;
   while (got < len) {
-    ssize_t n = ::pread(fd, out.data() + got, len - got, static_cast<off_t>(off + got));
+    ssize_t n = ::pread(fd, out.data() + at + got, len - got, static_cast<off_t>(off + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       out.clear();
@@ -25,7 +26,7 @@ bool pread_all(int fd, uint64_t off, size_t len, std::string& out) {
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  out.resize(got);
+  out.resize(at + got);
   return true;
 }
 
@@ -78,23 +79,25 @@ std::string_view FileBytes::view(uint64_t off, size_t len, std::string& scratch)
   const std::string& head = *head_;
   if (off + len <= head.size()) return std::string_view(head).substr(static_cast<size_t>(off), len);
   if (off < head.size()) {
+    // The head's part is copied in front and the rest read straight behind it.
     size_t have = head.size() - static_cast<size_t>(off);
-    if (!pread_all(fd_, head.size(), len - have, scratch)) return {};
-    scratch.insert(0, head, static_cast<size_t>(off), have);
+    scratch.assign(head, static_cast<size_t>(off), have);
+    if (!pread_all(fd_, head.size(), len - have, scratch, have)) return {};
     return scratch;
   }
+  // Bytes already in the read-ahead window (a chunk's header was read there, and now its
+  // body is wanted) are served from it.
+  if (off >= window_at_ && off + len <= window_at_ + window_.size())
+    return std::string_view(window_).substr(static_cast<size_t>(off - window_at_), len);
   constexpr size_t kSmall = 4096, kWindow = 65536;
   if (len <= kSmall) {
-    bool hit = off >= window_at_ && off + len <= window_at_ + window_.size();
-    if (!hit) {
-      window_at_ = off;
-      if (!pread_all(fd_, off, kWindow, window_)) {
-        window_.clear();
-        return {};
-      }
+    window_at_ = off;
+    // Never past the end: a read there only costs a system call to learn it.
+    if (!pread_all(fd_, off, static_cast<size_t>(std::min<uint64_t>(kWindow, size_ - off)), window_)) {
+      window_.clear();
+      return {};
     }
-    size_t at = static_cast<size_t>(off - window_at_);
-    return std::string_view(window_).substr(at, std::min(len, window_.size() - std::min(at, window_.size())));
+    return std::string_view(window_).substr(0, std::min(len, window_.size()));
   }
   if (!pread_all(fd_, off, len, scratch)) return {};
   return scratch;
