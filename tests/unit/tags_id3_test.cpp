@@ -1,4 +1,7 @@
 // The ID3v2 byte-level reader: frame walk rules, text decoding and GEOB bodies.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "core/scan/id3.h"
@@ -168,17 +171,44 @@ TEST(TagsId3, FileBytesViewsMatchTheFileWhereverTheyFall) {
       {"at and past the end", {{199990, 8}, {199995, 100}, {200000, 4}, {250000, 4}, {150000, 1 << 20}}},
       {"a window at the very end", {{199000, 16}, {199500, 500}}},
   };
-  for (const auto& [what, steps] : cases) {
-    SCOPED_TRACE(what);
-    ov::FileBytes f(p.string(), 4096);
-    ASSERT_TRUE(f.ok());
-    std::string scratch;
-    for (const auto& st : steps) {
-      std::string want = st.off < bytes.size() ? bytes.substr(st.off, st.len) : "";
-      EXPECT_EQ(std::string(f.view(st.off, st.len, scratch)), want) << st.off << "+" << st.len;
-      EXPECT_EQ(f.read(st.off, st.len), want) << st.off << "+" << st.len;
+  // Dropped from the page cache first, the file's head comes partly or wholly from the disk
+  // after the kernel was asked for its head and tail: the same bytes must come out.
+  auto evict = [&] {
+    int fd = ::open(p.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  };
+  for (ov::ColdRead cold : {ov::ColdRead::kNone, ov::ColdRead::kHead, ov::ColdRead::kHeadAndTail}) {
+    for (const auto& [what, steps] : cases) {
+      SCOPED_TRACE(what);
+      if (cold != ov::ColdRead::kNone) evict();
+      ov::FileBytes f(p.string(), 4096, cold);
+      ASSERT_TRUE(f.ok());
+      std::string scratch;
+      for (const auto& st : steps) {
+        std::string want = st.off < bytes.size() ? bytes.substr(st.off, st.len) : "";
+        EXPECT_EQ(std::string(f.view(st.off, st.len, scratch)), want) << st.off << "+" << st.len;
+        EXPECT_EQ(f.read(st.off, st.len), want) << st.off << "+" << st.len;
+      }
     }
   }
+  // With and without a head of its own (a file read only through the tag library), cold
+  // and then warm, when the head comes from the page cache in the first call.
+  for (size_t head : {size_t{0}, size_t{4096}}) {
+    for (bool cold : {true, false}) {
+      if (cold) evict();
+      ov::FileBytes f(p.string(), head, ov::ColdRead::kHeadAndTail);
+      ASSERT_TRUE(f.ok());
+      EXPECT_EQ(f.read(0, 4), bytes.substr(0, 4));
+      EXPECT_EQ(f.read(199000, 2000), bytes.substr(199000));
+    }
+  }
+  write_file(dir / "empty.bin", "");
+  ov::FileBytes empty((dir / "empty.bin").string(), 4096, ov::ColdRead::kHead);
+  EXPECT_TRUE(empty.ok());
+  EXPECT_EQ(empty.read(0, 10), "");
 }
 
 }  // namespace

@@ -68,12 +68,13 @@ Fraction exact_of(const Num& n) {
 // Everything one file offers the readers, each part read at most once.
 class SongFile {
  public:
-  SongFile(const std::string& path, size_t head) : path_(path), head_(head) {}
+  SongFile(const std::string& path, size_t head, ColdRead cold = ColdRead::kNone)
+      : path_(path), head_(head), cold_(cold) {}
 
   const std::string& path() const { return path_; }
 
   FileBytes& bytes() {
-    if (!bytes_) bytes_ = std::make_unique<FileBytes>(path_, head_);
+    if (!bytes_) bytes_ = std::make_unique<FileBytes>(path_, head_, cold_);
     return *bytes_;
   }
 
@@ -141,6 +142,7 @@ class SongFile {
  private:
   const std::string& path_;
   size_t head_;
+  ColdRead cold_;
   std::unique_ptr<FileBytes> bytes_;
   std::optional<TagBytes> start_;
   bool start_read_ = false;
@@ -425,7 +427,9 @@ SongFacts read_song(const std::string& path, std::string_view ext, std::string_v
   if (e == ".mp3") head = MP3_HEAD;
   else if (e == ".aac") head = SONG_HEAD;
   else if (id3_format(e)) head = 4096;
-  SongFile s(path, head);
+  // MP3 and ADTS files are read from the front; the others also near their end (a chunk or
+  // atom after the audio, or an ID3v1 block).
+  SongFile s(path, head, e == ".mp3" || e == ".aac" ? ColdRead::kHead : ColdRead::kHeadAndTail);
   SongFacts out;
   out.q = quality_of(s, ext);
   out.b = bpm_of(s, ext, stem);

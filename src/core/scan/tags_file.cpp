@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,7 +44,33 @@ std::optional<TagBytes> tag_at(FileBytes& f, uint64_t at, size_t limit) {
 
 }  // namespace
 
-FileBytes::FileBytes(const std::string& path, size_t head) {
+namespace {
+
+// What a cold file gets asked for at once: the head as a scan's first reads and the floor of
+// its readers' read-ahead cover it, and the tail where WAV, AIFF and MP4 files keep their
+// tags and FLAC files may end in an ID3v1 block.
+constexpr off_t kColdHead = 131072, kColdTail = 65536;
+
+// Files this thread opened since it last found a head in the page cache (0: warm), and how
+// often it tries the cache again while they come cold.
+thread_local unsigned t_cold_files = 0;
+constexpr unsigned kRetryWarm = 64;
+
+// The first `len` bytes into `out`, taken from the page cache alone when it holds them all.
+// Answers whether it did; else `out` holds what it had (possibly nothing) and the caller
+// reads on. A kernel without such reads answers no every time.
+bool cached_head(int fd, size_t len, std::string& out) {
+  out.resize(len);
+  char probe;
+  iovec io{len ? out.data() : &probe, len ? len : 1};
+  ssize_t n = ::preadv2(fd, &io, 1, 0, RWF_NOWAIT);
+  out.resize(n > 0 ? std::min(static_cast<size_t>(n), len) : 0);
+  return n >= 0 && static_cast<size_t>(n) == (len ? len : 1);
+}
+
+}  // namespace
+
+FileBytes::FileBytes(const std::string& path, size_t head, ColdRead cold) {
   // O_NONBLOCK: a FIFO named like a song must not hang the scan; it is refused below anyway.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;
@@ -59,7 +86,32 @@ FileBytes::FileBytes(const std::string& path, size_t head) {
   } else {
     head_ = &own_head_;
   }
-  if (!pread_all(fd, 0, static_cast<size_t>(std::min<uint64_t>(head, size_)), *head_)) {
+  size_t want = static_cast<size_t>(std::min<uint64_t>(head, size_));
+  size_t have = 0;
+  if (cold != ColdRead::kNone && size_ > 0) {
+    // On a cold drive the reads a file needs would each wait for the disk in turn; asked for
+    // together up front, they are served at once. A warm file costs nothing more: its head
+    // comes from the page cache in the first call. That call starts a small read-ahead of
+    // its own when it misses, so once a thread meets cold files it asks up front without
+    // trying, and tries again now and then to notice a warm drive.
+    auto ask = [&] {
+      ::posix_fadvise(fd, 0, std::min<off_t>(st.st_size, kColdHead), POSIX_FADV_WILLNEED);
+      if (cold == ColdRead::kHeadAndTail && st.st_size > kColdHead)
+        ::posix_fadvise(fd, st.st_size - kColdTail, kColdTail, POSIX_FADV_WILLNEED);
+    };
+    if (t_cold_files > 0 && t_cold_files % kRetryWarm != 0) {
+      ask();
+      ++t_cold_files;
+    } else if (cached_head(fd, want, *head_)) {
+      t_cold_files = 0;
+      have = want;
+    } else {
+      ask();
+      ++t_cold_files;
+      have = std::min(head_->size(), want);
+    }
+  }
+  if (!pread_all(fd, have, want - have, *head_, have)) {
     ::close(fd);
     return;
   }

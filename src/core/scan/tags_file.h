@@ -14,10 +14,17 @@
 
 namespace ov {
 
+/// What a file's first read asks of the kernel when the file is not in the page cache.
+enum class ColdRead {
+  kNone,         // only what is read
+  kHead,         // also its first 128 KiB at once
+  kHeadAndTail,  // also its first 128 KiB and its last 64 KiB at once
+};
+
 class FileBytes {
  public:
   /// Opens `path` when it is a regular file and reads its first `head` bytes.
-  explicit FileBytes(const std::string& path, size_t head = 10);
+  explicit FileBytes(const std::string& path, size_t head = 10, ColdRead cold = ColdRead::kNone);
   ~FileBytes();
   FileBytes(const FileBytes&) = delete;
   FileBytes& operator=(const FileBytes&) = delete;
