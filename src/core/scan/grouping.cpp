@@ -24,6 +24,7 @@ namespace {
 
 constexpr uint64_t kWholeLimit = 1048576;  // files up to 1 MiB are hashed whole
 constexpr uint64_t kWindow = 262144;       // else three 256 KiB windows
+constexpr unsigned kHashThreads = 8;
 
 using Fd = FileHandle;
 
@@ -132,10 +133,13 @@ std::vector<std::vector<size_t>> exact_groups(std::vector<FileRecord>& records,
 
   // Hashing is the costliest step of a scan, so it runs on several threads; results are
   // collected by position, so the groups come out exactly as a one-by-one pass makes them.
+  // As many threads as the scan reads with, whatever the cores: on a cold drive the middle
+  // and end windows wait on the disk, and more threads keep more of them in flight, while
+  // on a warm one the extra threads cost nothing measurable.
   std::vector<Hashed> done(order.size());
   std::atomic<size_t> next{0}, finished{0};
   std::atomic<bool> stop{false};
-  unsigned n_threads = std::max(1u, std::min<unsigned>(8, std::thread::hardware_concurrency()));
+  unsigned n_threads = kHashThreads;
   if (order.size() < 64) n_threads = 1;
   std::vector<std::thread> pool;
   auto work = [&] {
