@@ -14,10 +14,15 @@ namespace ov {
 /// Advises huge pages for the whole 2 MiB blocks inside [p, p + bytes). Only a hint: it
 /// changes no contents and its failure (no such support, memory not mapped) is ignored.
 inline void prefer_huge_pages(const void* p, size_t bytes) {
+#ifdef MADV_HUGEPAGE
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;
   uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
   uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
 }
 
 /// The same for the spare capacity of a vector or string just reserved.

@@ -60,12 +60,30 @@ constexpr unsigned kRetryWarm = 64;
 // Answers whether it did; else `out` holds what it had (possibly nothing) and the caller
 // reads on. A kernel without such reads answers no every time.
 bool cached_head(int fd, size_t len, std::string& out) {
+#ifdef RWF_NOWAIT
   out.resize(len);
   char probe;
   iovec io{len ? out.data() : &probe, len ? len : 1};
   ssize_t n = ::preadv2(fd, &io, 1, 0, RWF_NOWAIT);
   out.resize(n > 0 ? std::min(static_cast<size_t>(n), len) : 0);
   return n >= 0 && static_cast<size_t>(n) == (len ? len : 1);
+#else
+  (void)fd;
+  (void)len;
+  out.clear();
+  return false;
+#endif
+}
+
+// Asks the kernel to start reading [off, off + len) now.
+void read_soon(int fd, off_t off, off_t len) {
+#ifdef POSIX_FADV_WILLNEED
+  ::posix_fadvise(fd, off, len, POSIX_FADV_WILLNEED);
+#else
+  (void)fd;
+  (void)off;
+  (void)len;
+#endif
 }
 
 }  // namespace
@@ -95,9 +113,9 @@ FileBytes::FileBytes(const std::string& path, size_t head, ColdRead cold) {
     // its own when it misses, so once a thread meets cold files it asks up front without
     // trying, and tries again now and then to notice a warm drive.
     auto ask = [&] {
-      ::posix_fadvise(fd, 0, std::min<off_t>(st.st_size, kColdHead), POSIX_FADV_WILLNEED);
+      read_soon(fd, 0, std::min<off_t>(st.st_size, kColdHead));
       if (cold == ColdRead::kHeadAndTail && st.st_size > kColdHead)
-        ::posix_fadvise(fd, st.st_size - kColdTail, kColdTail, POSIX_FADV_WILLNEED);
+        read_soon(fd, st.st_size - kColdTail, kColdTail);
     };
     if (t_cold_files > 0 && t_cold_files % kRetryWarm != 0) {
       ask();
