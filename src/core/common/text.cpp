@@ -70,16 +70,14 @@ std::string display_utf8(std::string_view s) {
   return out;
 }
 
-namespace {
-// Plain ASCII is its own normal form in every one of them and holds no combining marks, and
-// most file names are plain ASCII: they skip the tables.
 bool all_ascii(std::string_view s) {
   for (char c : s)
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   return true;
 }
-}  // namespace
 
+// Plain ASCII is its own normal form in every one of them and holds no combining marks, and
+// most file names are plain ASCII: they skip the tables.
 std::string nfc(std::string_view s) {
   return all_ascii(s) ? std::string(s) : utf8proc_map_str(s, UTF8PROC_STABLE | UTF8PROC_COMPOSE);
 }
@@ -129,6 +127,13 @@ std::string upper_ascii(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return out;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return out;
 }
 

@@ -24,6 +24,11 @@ std::string strip_accents(std::string_view s);
 std::string lower(std::string_view s);
 /// Upper-casing of ASCII letters only.
 std::string upper_ascii(std::string_view s);
+/// Lower-casing of ASCII letters only: on plain ASCII text, what lower() and case folding
+/// give, without their tables.
+std::string lower_ascii(std::string_view s);
+/// True when every byte of `s` is below 0x80.
+bool all_ascii(std::string_view s);
 /// True when `cp` is a Unicode white-space code point.
 bool is_space_cp(char32_t cp);
 /// `s` without Unicode white space at both ends.

@@ -46,13 +46,7 @@ const std::unordered_map<std::string, std::string>& enh_table() {
 
 // Full Unicode case folding, for text order that ignores case.
 std::string casefold(std::string_view s) {
-  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
+  if (all_ascii(s)) return lower_ascii(s);
   std::string in = valid_utf8(s) ? std::string(s) : display_utf8(s);
   utf8proc_uint8_t* out = nullptr;
   auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(in.data()),

@@ -17,6 +17,7 @@
 #include "core/common/blake2b.h"
 #include "core/common/text.h"
 #include "core/scan/labels.h"
+#include "core/scan/scan.h"
 
 namespace ov {
 
@@ -24,7 +25,6 @@ namespace {
 
 constexpr uint64_t kWholeLimit = 1048576;  // files up to 1 MiB are hashed whole
 constexpr uint64_t kWindow = 262144;       // else three 256 KiB windows
-constexpr unsigned kHashThreads = 8;
 
 using Fd = FileHandle;
 
@@ -139,7 +139,7 @@ std::vector<std::vector<size_t>> exact_groups(std::vector<FileRecord>& records,
   std::vector<Hashed> done(order.size());
   std::atomic<size_t> next{0}, finished{0};
   std::atomic<bool> stop{false};
-  unsigned n_threads = kHashThreads;
+  unsigned n_threads = WORKERS;
   if (order.size() < 64) n_threads = 1;
   std::vector<std::thread> pool;
   auto work = [&] {

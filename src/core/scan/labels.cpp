@@ -1,6 +1,5 @@
 #include "core/scan/labels.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "core/common/numbers.h"
@@ -81,7 +80,11 @@ const Words kTransitionWords = {"tr"};
 const Words kBracketWords = {"(", "[", "{"};
 const Words kDigits = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
 const Words kCopyWords = {"copy"};
-const Words kJunkWords = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "hq"};
+const Words kJunkWords = [] {
+  Words w = kDigits;
+  w.push_back("hq");
+  return w;
+}();
 
 // A stem as the patterns see it, with what decides whether a pattern can match it.
 struct Subject {
@@ -89,13 +92,8 @@ struct Subject {
   bool ascii = false;
   std::string low;  // `text` lower-cased, when ascii
 
-  explicit Subject(std::string t) : text(std::move(t)) {
-    ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) {
-      low = text;
-      for (char& c : low)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
+  explicit Subject(std::string t) : text(std::move(t)), ascii(all_ascii(text)) {
+    if (ascii) low = lower_ascii(text);
   }
   // False only when no match is possible; text outside ASCII is always tried (a caseless
   // match there is more than a lower-cased substring, as the Kelvin sign matches "k").

@@ -43,10 +43,6 @@ std::optional<Adts> adts_at(std::string_view b, size_t i) {
   return Adts{ADTS_SR[sfi], len, int64_t(1024) * ((u8(b, i + 6) & 0x03) + 1)};
 }
 
-}  // namespace
-
-namespace {
-
 // The search of mp3_rate_from_buffer. With `prefix` set, `b` is only the start of the bytes
 // it would be given: the answer is withheld (absent) whenever it could depend on a byte past
 // `b`, so whatever comes back is what the whole buffer gives.

@@ -429,7 +429,8 @@ SongFacts read_song(const std::string& path, std::string_view ext, std::string_v
   else if (id3_format(e)) head = 4096;
   // MP3 and ADTS files are read from the front; the others also near their end (a chunk or
   // atom after the audio, or an ID3v1 block).
-  SongFile s(path, head, e == ".mp3" || e == ".aac" ? ColdRead::kHead : ColdRead::kHeadAndTail);
+  bool from_front = e == ".mp3" || e == ".aac";
+  SongFile s(path, head, from_front ? ColdRead::kHead : ColdRead::kHeadAndTail);
   SongFacts out;
   out.q = quality_of(s, ext);
   out.b = bpm_of(s, ext, stem);

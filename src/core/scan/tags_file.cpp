@@ -42,10 +42,6 @@ std::optional<TagBytes> tag_at(FileBytes& f, uint64_t at, size_t limit) {
   return t;
 }
 
-}  // namespace
-
-namespace {
-
 // What a cold file gets asked for at once: the head as a scan's first reads and the floor of
 // its readers' read-ahead cover it, and the tail where WAV, AIFF and MP4 files keep their
 // tags and FLAC files may end in an ID3v1 block.

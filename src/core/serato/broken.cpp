@@ -80,12 +80,7 @@ std::string error_kind(int err) {
 
 // Lower-cased NFC file name, the key copies are found by; plain ASCII needs neither step.
 std::string name_key(std::string_view name) {
-  bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return uint8_t(c) < 0x80; });
-  if (!ascii) return lower(nfc(name));
-  std::string out(name);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
+  return all_ascii(name) ? lower_ascii(name) : lower(nfc(name));
 }
 
 std::string base_name(std::string_view path) {
