@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <regex>
 
@@ -203,6 +204,138 @@ TEST_F(TagsFiles, ReadLimitsOfTextAndObjectFrames) {
   }
 }
 
+// The tag walk reads a frame's body only when asked. Against the walk of the whole body it
+// replaced: the same frames and bodies for every limit, and the same objects, wherever the
+// head, the read-ahead window and the frames fall, and whatever the tag gets wrong.
+TEST(TagWalk, FramesBodiesAndObjectsAsTheWholeBodyGivesThem) {
+  ovt::TempDir t;
+  auto be32 = [](uint32_t n) {
+    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n)};
+  };
+  // A GEOB body with a file name too long for the part read to name it.
+  auto long_named = [](const std::string& desc, const std::string& payload) {
+    return std::string(1, '\0') + "application/octet-stream" + std::string(1, '\0') + std::string(3000, 'n') +
+           std::string(1, '\0') + desc + std::string(1, '\0') + payload;
+  };
+  const std::string overview_path = "/work/shared/testdata/serato-tags/id3/analyzed/Serato Overview.octet-stream";
+  const std::string overview = fs::exists(overview_path) ? ovt::read_file(overview_path) : std::string(3842, 'o');
+  const std::string autotags = ovt::serato_autotags_payload("128.00");
+  const ovt::Frame title{"TIT2", ovt::text_body("A Title", ovt::Enc::Latin1)};
+  const ovt::Frame artist{"TPE1", ovt::text_body("Ártist", ovt::Enc::Utf16Bom)};
+  const ovt::Frame bpm{"TBPM", ovt::text_body("126", ovt::Enc::Latin1)};
+  const ovt::Frame key{"TKEY", ovt::text_body("8A", ovt::Enc::Latin1)};
+  const ovt::Frame auto_geob{"GEOB", ovt::geob_body("Serato Autotags", autotags)};
+  const ovt::Frame over_geob{"GEOB", ovt::geob_body("Serato Overview", overview)};
+  const std::string audio = mp3_frame(9) + mp3_frame(9) + std::string(20000, '\x55');
+
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"small.mp3", ovt::id3_tag({title, artist, bpm, key, auto_geob, over_geob}, 3) + audio},
+      {"private-between.mp3",
+       ovt::id3_tag({title, bpm, {"PRIV", std::string(100000, 'p')}, auto_geob, key, over_geob}, 3, 500) + audio},
+      {"v4-picture-first.mp3",
+       ovt::id3_tag({{"APIC", std::string(200000, 'a')}, artist, key, over_geob, auto_geob}, 4) + audio},
+      {"long-names.mp3",
+       ovt::id3_tag({{"GEOB", long_named("Other", std::string(5000, 'x'))},
+                     {"GEOB", long_named("Serato Autotags", autotags)}, bpm},
+                    3) + audio},
+      {"bad-object-in-the-middle.mp3",
+       ovt::id3_tag({auto_geob, {"GEOB", std::string("\0abc", 4)}, over_geob}, 3) + audio},
+      {"same-name-twice-and-utf16.mp3",
+       ovt::id3_tag({auto_geob, {"GEOB", ovt::geob_body("Serato Overview", "first", ovt::Enc::Utf16Bom)},
+                     {"GEOB", ovt::geob_body("Serato Autotags", "second")}, over_geob},
+                    3) + audio},
+      {"zero-size-frame.mp3", ovt::id3_tag({title, {"TXXX", ""}, key}, 3) + audio},
+      {"runs-past-its-tag.mp3",
+       [&] {
+         std::string tag = ovt::id3_tag({title, {"PRIV", std::string(40000, 'p')}, key}, 3);
+         size_t priv = 10 + 10 + title.body.size();
+         tag.replace(priv + 4, 4, be32(90000));  // claims more than the tag holds
+         return tag + audio;
+       }()},
+      {"negative-size.mp3",
+       [&] {
+         std::string tag = ovt::id3_tag({title, key, auto_geob}, 3);
+         tag.replace(10 + 10 + title.body.size() + 4, 4, be32(0x80000010u));
+         return tag + audio;
+       }()},
+      {"cut-short.mp3", ovt::id3_tag({title, {"PRIV", std::string(300000, 'p')}, auto_geob}, 3).substr(0, 50000)},
+      {"no-tag.mp3", audio},
+  };
+  // WAV and AIFF keep their tag in a chunk after the audio.
+  auto chunked = [&](const std::string& name, bool aiff, const std::string& tag) {
+    std::string fmt(16, '\1'), data(70001, '\2');
+    std::string le_fmt = {16, 0, 0, 0}, le_data = {static_cast<char>(0x71), static_cast<char>(0x11), 1, 0};
+    std::string b = aiff ? "FORM" + be32(0) + "AIFFCOMM" + be32(18) + std::string(18, '\1') + "SSND" + be32(70001) +
+                               data + std::string(1, '\0')
+                         : "RIFF" + std::string(4, '\0') + "WAVEfmt " + le_fmt + fmt + "data" + le_data + data +
+                               std::string(1, '\0');
+    ovt::write_file(t / name, b);
+    ovt::add_id3_chunk(t / name, tag);
+    return name;
+  };
+  std::vector<fs::path> paths;
+  for (const auto& [name, bytes] : files) {
+    ovt::write_file(t / name, bytes);
+    paths.push_back(t / name);
+  }
+  paths.push_back(t / chunked("chunk.wav", false, ovt::id3_tag({artist, auto_geob, {"PRIV", std::string(90000, 'p')}, over_geob}, 3)));
+  paths.push_back(t / chunked("chunk.aiff", true, ovt::id3_tag({key, over_geob, auto_geob}, 4)));
+  if (kHavePublic)
+    for (const auto& e : fs::directory_iterator(kPublic)) paths.push_back(e.path());
+
+  const size_t limits[] = {0, 9, 10, 11, 64, 1000, 40000, 150000, ov::ID3_OBJECT_LIMIT};
+  size_t walked = 0, objects = 0;
+  for (const auto& path : paths) {
+    const std::string whole = ovt::read_file(path);
+    for (size_t head : {size_t{10}, size_t{4096}, size_t{32768}}) {
+      SCOPED_TRACE(path.string() + ", head " + std::to_string(head));
+      ov::FileBytes f(path.string(), head);
+      ASSERT_TRUE(f.ok());
+      auto at = ov::object_tag_at(f);
+      auto ref_tag = ov::object_tag(f, ov::ID3_OBJECT_LIMIT);
+      if (!at || !ref_tag) {
+        EXPECT_FALSE(at && ov::TagWalk::at(f, *at, ov::ID3_OBJECT_LIMIT)) << "a walk without a tag";
+        continue;
+      }
+      for (size_t limit : limits) {
+        auto walk = ov::TagWalk::at(f, *at, limit);
+        ASSERT_TRUE(walk);
+        EXPECT_EQ(walk->header().version, ref_tag->header.version);
+        // The reference: the whole body as the file holds it, cut at the limit.
+        std::string body = whole.substr(std::min<size_t>(whole.size(), *at + 10));
+        body = body.substr(0, std::min<size_t>(ref_tag->header.size, limit));
+        for (size_t within : limits) {
+          if (within > limit) continue;
+          auto ref = ov::parse_id3_frames(std::string_view(body).substr(0, within), ref_tag->header.version);
+          size_t n = walk->count_within(within);
+          ASSERT_EQ(n, ref.size()) << "limit " << limit << ", within " << within;
+          for (size_t i = 0; i < n; ++i) {
+            const auto& fr = walk->frames()[i];
+            std::string scratch;
+            EXPECT_EQ(fr.id_view(), ref[i].id) << "frame " << i;
+            EXPECT_EQ(walk->body(f, fr, within, scratch), ref[i].body) << "frame " << i << ", within " << within;
+            EXPECT_EQ(walk->body_prefix(f, fr, within, 7, scratch), ref[i].body.substr(0, 7));
+          }
+          walked += n;
+        }
+      }
+      auto walk = ov::TagWalk::at(f, *at, ov::ID3_OBJECT_LIMIT);
+      auto all = ov::geob_map(ref_tag->body, ref_tag->header.version);
+      for (std::string only : {"", "Serato Autotags", "Serato Overview", "Other", "missing"}) {
+        auto want = all;
+        if (!only.empty())
+          for (auto& [desc, payload] : want)
+            if (desc != only) payload.clear();
+        EXPECT_EQ(ov::tag_objects(f, *walk, only), want) << "only \"" << only << "\"";
+      }
+      objects += all.size();
+    }
+  }
+  EXPECT_GT(walked, 1000u);
+  EXPECT_GT(objects, 20u);
+}
+
 TEST(BlockStream, GivesTagLibTheBytesItsOwnStreamGives) {
   // The scan's stream must answer every seek and read as TagLib's own file stream does:
   // reads inside, across and past its block, large reads, seeks from each end and before
@@ -219,56 +352,73 @@ TEST(BlockStream, GivesTagLibTheBytesItsOwnStreamGives) {
     for (const auto& e : fs::directory_iterator(kPublic)) files.push_back(e.path());
   std::mt19937 rng(7);
   const unsigned long lengths[] = {0, 1, 4, 8, 1024, 4096, 16383, 16384, 16385, 70000, 1u << 22};
-  for (const auto& f : files) {
-    SCOPED_TRACE(f.string());
-    TagLib::FileStream theirs(f.c_str(), true);
-    ov::BlockStream ours(f.string());
-    ASSERT_EQ(ours.isOpen(), theirs.isOpen());
-    ASSERT_EQ(ours.length(), theirs.length());
-    const long size = theirs.length();
-    for (int step = 0; step < 300; ++step) {
-      switch (rng() % 3) {
-        case 0: {
-          auto where = static_cast<TagLib::IOStream::Position>(rng() % 3);
-          long off = static_cast<long>(rng() % static_cast<unsigned long>(size + 40000 + 1)) - 20000;
-          ours.seek(off, where);
-          theirs.seek(off, where);
-          break;
+  // Also borrowing the scan's open file, whose head and read-ahead window serve what they
+  // hold: a head of 4 KiB and a window in the middle of the file.
+  for (const auto& f : files)
+    for (bool borrowed : {false, true}) {
+      SCOPED_TRACE(f.string() + (borrowed ? ", borrowed" : ""));
+      TagLib::FileStream theirs(f.c_str(), true);
+      ov::FileBytes held(f.string(), 4096);
+      if (held.ok()) (void)held.read(held.size() / 2, 16);
+      std::optional<ov::BlockStream> stream;
+      if (borrowed && held.ok()) stream.emplace(f.string(), held.fd(), static_cast<long>(held.size()), &held);
+      else if (borrowed) continue;
+      else stream.emplace(f.string());
+      ov::BlockStream& ours = *stream;
+      ASSERT_EQ(ours.isOpen(), theirs.isOpen());
+      ASSERT_EQ(ours.length(), theirs.length());
+      const long size = theirs.length();
+      for (int step = 0; step < 300; ++step) {
+        switch (rng() % 3) {
+          case 0: {
+            auto where = static_cast<TagLib::IOStream::Position>(rng() % 3);
+            long off = static_cast<long>(rng() % static_cast<unsigned long>(size + 40000 + 1)) - 20000;
+            ours.seek(off, where);
+            theirs.seek(off, where);
+            break;
+          }
+          default: {
+            unsigned long n = lengths[rng() % std::size(lengths)];
+            ASSERT_EQ(ours.readBlock(n), theirs.readBlock(n)) << "step " << step << ", read " << n;
+          }
         }
-        default: {
-          unsigned long n = lengths[rng() % std::size(lengths)];
-          ASSERT_EQ(ours.readBlock(n), theirs.readBlock(n)) << "step " << step << ", read " << n;
-        }
+        ASSERT_EQ(ours.tell(), theirs.tell()) << "step " << step;
       }
-      ASSERT_EQ(ours.tell(), theirs.tell()) << "step " << step;
     }
-  }
   ov::BlockStream gone((t / "missing.bin").string());
   EXPECT_FALSE(gone.isOpen());
   EXPECT_EQ(gone.readBlock(10).size(), 0u);
 }
 
-TEST(BlockStream, ABorrowedDescriptorReadsTheSameAndStaysOpen) {
-  // The scan hands TagLib the descriptor its own reader opened: the facts must not change,
-  // and the descriptor must outlive TagLib's stream for the reads that follow.
+TEST(BlockStream, ABorrowedFileReadsTheSameAndStaysOpen) {
+  // The scan hands TagLib the descriptor its own reader opened, and the bytes that reader
+  // holds (its head, and a read-ahead window wherever its last small read fell): the facts
+  // must not change, and the descriptor must outlive TagLib's stream for the reads after it.
   if (!kHavePublic) GTEST_SKIP() << "no public-audio samples on this machine (set ORVANTA_PUBLIC_AUDIO)";
   size_t opened = 0;
   for (const auto& e : fs::directory_iterator(kPublic)) {
-    SCOPED_TRACE(e.path().string());
     const std::string path = e.path().string();
-    ov::FileBytes bytes(path);
-    if (!bytes.ok()) continue;
     ov::LibraryFacts own = ov::library_facts(path);
-    ov::LibraryFacts lent = ov::library_facts(path, bytes.fd(), bytes.size());
-    EXPECT_EQ(lent.opened, own.opened);
-    EXPECT_EQ(lent.kbps, own.kbps);
-    EXPECT_EQ(lent.key.text, own.key.text);
-    EXPECT_EQ(lent.bpm.text, own.bpm.text);
-    EXPECT_EQ(lent.bpm.number, own.bpm.number);
-    EXPECT_EQ(lent.genre.text, own.genre.text);
-    EXPECT_NE(::fcntl(bytes.fd(), F_GETFD), -1) << "the lent descriptor was closed";
-    EXPECT_EQ(bytes.read(0, 4).size(), std::min<uint64_t>(4, bytes.size()));
     opened += own.opened;
+    for (size_t head : {size_t{10}, size_t{4096}, size_t{16384}}) {
+      for (int window : {0, 1, 2}) {  // none, near the start, near the end
+        SCOPED_TRACE(path + ", head " + std::to_string(head) + ", window " + std::to_string(window));
+        ov::FileBytes bytes(path, head);
+        if (!bytes.ok()) continue;
+        if (window == 1) (void)bytes.read(std::min<uint64_t>(head + 100, bytes.size()), 8);
+        if (window == 2) (void)bytes.read(bytes.size() > 2000 ? bytes.size() - 2000 : 0, 8);
+        ov::LibraryFacts lent = ov::library_facts(path, bytes);
+        EXPECT_EQ(lent.opened, own.opened);
+        EXPECT_EQ(lent.kbps, own.kbps);
+        EXPECT_EQ(lent.key.present, own.key.present);
+        EXPECT_EQ(lent.key.text, own.key.text);
+        EXPECT_EQ(lent.bpm.text, own.bpm.text);
+        EXPECT_EQ(lent.bpm.number, own.bpm.number);
+        EXPECT_EQ(lent.genre.text, own.genre.text);
+        EXPECT_NE(::fcntl(bytes.fd(), F_GETFD), -1) << "the lent descriptor was closed";
+        EXPECT_EQ(bytes.read(0, 4).size(), std::min<uint64_t>(4, bytes.size()));
+      }
+    }
   }
   EXPECT_GT(opened, 0u);
 }

@@ -51,23 +51,31 @@ bool has_label(const FileRecord& r, std::string_view l) {
 
 }  // namespace
 
-std::string file_hash(const std::string& path, uint64_t size) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) throw std::system_error(errno, std::generic_category(), path);
+namespace {
+
+std::string hash_of(int fd, uint64_t size, const std::string& path) {
   blake2b_state st;
   b2::init(&st, 16);
   std::string sz = std::to_string(size);
   b2::update(&st, reinterpret_cast<const uint8_t*>(sz.data()), sz.size());
   if (size <= kWholeLimit) {
-    feed(st, f.fd, 0, size, path);
+    feed(st, fd, 0, size, path);
   } else {
-    feed(st, f.fd, 0, kWindow, path);
-    feed(st, f.fd, size / 2, kWindow, path);
-    feed(st, f.fd, size > kWindow ? size - kWindow : 0, kWindow, path);
+    feed(st, fd, 0, kWindow, path);
+    feed(st, fd, size / 2, kWindow, path);
+    feed(st, fd, size > kWindow ? size - kWindow : 0, kWindow, path);
   }
   unsigned char out[16];
   b2::final(&st, out, sizeof out);
   return hex_text(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
+}
+
+}  // namespace
+
+std::string file_hash(const std::string& path, uint64_t size) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) throw std::system_error(errno, std::generic_category(), path);
+  return hash_of(f.fd, size, path);
 }
 
 std::vector<std::string> matches(const FileRecord& r, const std::set<std::string>& find) {
@@ -94,23 +102,27 @@ namespace {
 struct Hashed {
   std::string hash;
   uint64_t dev = 0, ino = 0;
-  bool link = false;
 };
 
 Hashed hash_one(const FileRecord& r) {
   Hashed h;
+  // The file it names, from the descriptor the hash reads through: one lookup of the path.
+  Fd f{::open(r.path.c_str(), O_RDONLY | O_CLOEXEC)};
   struct stat st{};
-  if (::stat(r.path.c_str(), &st) != 0) return h;
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0) return h;  // unreadable: left out of exact grouping
   h.dev = static_cast<uint64_t>(st.st_dev);
   h.ino = static_cast<uint64_t>(st.st_ino);
-  struct stat lst{};
-  h.link = ::lstat(r.path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
   try {
-    h.hash = file_hash(r.path, r.size);
+    h.hash = hash_of(f.fd, r.size, r.path);
   } catch (const std::exception&) {
-    h.hash.clear();  // unreadable: left out of exact grouping
+    h.hash.clear();
   }
   return h;
+}
+
+bool is_link(const std::string& path) {
+  struct stat lst{};
+  return ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
 }
 
 }  // namespace
@@ -197,7 +209,8 @@ std::vector<std::vector<size_t>> exact_groups(std::vector<FileRecord>& records,
         return done[o].dev == done[k].dev && done[o].ino == done[k].ino;
       });
       if (same == kept.end()) kept.push_back(k);
-      else if (done[*same].link && !done[k].link) *same = k;
+      // Whether a name is a link matters only here, so it is asked only here.
+      else if (is_link(records[order[*same]].path) && !is_link(records[order[k]].path)) *same = k;
     }
     std::sort(kept.begin(), kept.end());
     for (auto& k : kept) k = order[k];

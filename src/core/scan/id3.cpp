@@ -105,14 +105,17 @@ std::optional<Id3Header> parse_id3_header(std::string_view b) {
   return Id3Header{u8(b, 3), synchsafe32(b.substr(6, 4))};
 }
 
+int64_t id3_frame_size(std::string_view sz, int version) {
+  return version == 4 ? int64_t(synchsafe32(sz)) : signed_be32(sz);
+}
+
 std::vector<Id3Frame> parse_id3_frames(std::string_view body, int version) {
   std::vector<Id3Frame> out;
   uint64_t pos = 0;
   while (pos + 10 <= body.size()) {
     std::string_view id = body.substr(pos, 4);
     if (id == std::string_view("\0\0\0\0", 4)) break;
-    std::string_view sz = body.substr(pos + 4, 4);
-    int64_t size = version == 4 ? int64_t(synchsafe32(sz)) : signed_be32(sz);
+    int64_t size = id3_frame_size(body.substr(pos + 4, 4), version);
     if (size <= 0) break;
     out.push_back({id, body.substr(pos + 10, static_cast<size_t>(size))});
     pos += 10 + static_cast<uint64_t>(size);

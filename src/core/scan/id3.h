@@ -28,6 +28,10 @@ struct Id3Header {
 /// The 10-byte header at the start of `b`: absent unless it starts with "ID3" and has 10 bytes.
 std::optional<Id3Header> parse_id3_header(std::string_view b);
 
+/// A frame's size from the four size bytes of its header: synchsafe when version is 4,
+/// else signed 32-bit big-endian. REQUIRES: sz.size() >= 4.
+int64_t id3_frame_size(std::string_view sz, int version);
+
 struct Id3Frame {
   std::string_view id;    // four bytes
   std::string_view body;  // clipped to the bytes present

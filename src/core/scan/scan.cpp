@@ -1,7 +1,9 @@
 #include "core/scan/scan.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -10,8 +12,10 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "core/common/app.h"
+#include "core/common/disk_steps.h"
 #include "core/common/huge_pages.h"
 #include "core/common/side_thread.h"
 #include "core/downloads/zips.h"
@@ -155,8 +159,21 @@ class ReadPool {
 std::optional<FileRecord> read_record(const std::string& dir, const std::string& name,
                                       const std::string& ext, ScanCache* cache, bool read_genres) {
   std::string path = dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+  // A file the cache cannot answer is read, so it is opened first and its status taken from
+  // the descriptor: one lookup of the path instead of two. O_NONBLOCK: a FIFO named like a
+  // song must not hang the scan (the reader refuses anything but a regular file). A file
+  // that cannot be opened still gets its record from the path's status.
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  int fd = -1;
+  if (!cache || !cache->enabled() || !cache->knows(path)) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0 && ::fstat(fd, &st) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  FileHandle opened{fd};
+  if (fd < 0 && ::stat(path.c_str(), &st) != 0) return std::nullopt;
   uint64_t size = static_cast<uint64_t>(st.st_size);
   int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   std::string stem = stem_of(name);
@@ -186,7 +203,8 @@ std::optional<FileRecord> read_record(const std::string& dir, const std::string&
   }
 
   note_real_read_start();
-  SongFacts f = read_song(r.path, ext, stem, size, read_genres);
+  SongFacts f = opened.fd >= 0 ? read_song(r.path, std::exchange(opened.fd, -1), st, ext, stem, read_genres)
+                                : read_song(r.path, ext, stem, size, read_genres);
   note_real_read_done();
   r.kbps = f.q.kbps;
   r.quality = f.q.text;

@@ -200,6 +200,13 @@ void ScanCache::load() {
   }
 }
 
+bool ScanCache::knows(const std::string& path) const {
+  if (!enabled_) return false;
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = index_.find(path);
+  return it != index_.end() && !entries_[it->second].dead;
+}
+
 std::optional<CachedFacts> ScanCache::get(const std::string& path, uint64_t size, int64_t mtime_ns) {
   if (!enabled_) return std::nullopt;
   std::lock_guard<std::mutex> l(mu_);

@@ -36,6 +36,8 @@ class ScanCache {
   explicit ScanCache(std::filesystem::path home = {}, std::filesystem::path scan_root = {});
 
   bool enabled() const { return enabled_; }
+  /// Whether an entry for `path` exists, whatever its size and time; counts nothing.
+  bool knows(const std::string& path) const;
   /// The cached facts when size and time match; counts a hit or a miss. Thread-safe.
   std::optional<CachedFacts> get(const std::string& path, uint64_t size, int64_t mtime_ns);
   /// Stores a file's facts. Thread-safe.

@@ -1,9 +1,13 @@
 #include "core/scan/tags.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include <utf8proc.h>
 
@@ -70,52 +74,82 @@ class SongFile {
  public:
   SongFile(const std::string& path, size_t head, ColdRead cold = ColdRead::kNone)
       : path_(path), head_(head), cold_(cold) {}
+  /// The same for a file the caller opened and took the status of; the descriptor is ours.
+  SongFile(const std::string& path, int fd, const struct stat& st, size_t head, ColdRead cold)
+      : path_(path), head_(head), cold_(cold), opened_fd_(fd), opened_st_(st) {}
+  ~SongFile() {
+    if (opened_fd_ >= 0) ::close(opened_fd_);
+  }
+  SongFile(const SongFile&) = delete;
+  SongFile& operator=(const SongFile&) = delete;
 
   const std::string& path() const { return path_; }
 
   FileBytes& bytes() {
-    if (!bytes_) bytes_ = std::make_unique<FileBytes>(path_, head_, cold_);
+    if (!bytes_) {
+      if (opened_fd_ >= 0) bytes_ = std::make_unique<FileBytes>(std::exchange(opened_fd_, -1), opened_st_, head_, cold_);
+      else bytes_ = std::make_unique<FileBytes>(path_, head_, cold_);
+    }
     return *bytes_;
   }
 
-  // The start-of-file tag with at least `limit` body bytes (or all there are).
-  const std::optional<TagBytes>& start(size_t limit) {
-    if (!start_read_ || limit > start_limit_) {
-      start_ = start_tag(bytes(), limit);
+  // The start-of-file tag's frames, walked over the most any reader looks at; the readers
+  // read only the bodies they need.
+  const std::optional<TagWalk>& start() {
+    if (!start_read_) {
+      start_ = TagWalk::at(bytes(), 0, ID3_OBJECT_LIMIT);
       start_read_ = true;
-      start_limit_ = limit;
-      frames_.reset();
     }
     return start_;
   }
 
-  // Frames the text readers see: the first ID3_TEXT_LIMIT body bytes of the start tag.
-  const std::vector<Id3Frame>& text_frames() {
-    if (!frames_) {
-      const auto& t = start(ID3_TEXT_LIMIT);
-      frames_.emplace();
-      if (t) {
-        std::string_view body = t->body;
-        *frames_ = parse_id3_frames(body.substr(0, ID3_TEXT_LIMIT), t->header.version);
-      }
+  // The text readers' frame: the first with this id in the first ID3_TEXT_LIMIT body bytes
+  // of the start tag.
+  std::optional<std::string> text(std::string_view id) {
+    const auto& w = start();
+    if (!w) return std::nullopt;
+    const auto& frames = w->frames();
+    for (size_t i = 0, n = w->count_within(ID3_TEXT_LIMIT); i < n; ++i) {
+      if (frames[i].id_view() != id) continue;
+      std::string scratch;
+      return first_text({{frames[i].id_view(), w->body(bytes(), frames[i], ID3_TEXT_LIMIT, scratch)}}, id);
     }
-    return *frames_;
+    return std::nullopt;
   }
 
-  const std::map<std::string, std::string>& objects() {
-    if (!objects_) {
-      objects_.emplace();
-      if (bytes().read(0, 3) == "ID3") {
-        const auto& t = start(ID3_OBJECT_LIMIT);
-        if (t) *objects_ = geob_map(t->body, t->header.version);
-      } else if (auto t = object_tag(bytes(), ID3_OBJECT_LIMIT)) {
-        *objects_ = geob_map(t->body, t->header.version);
-      }
+  // Every "TBPM" and "TKEY" frame in the first ID3_TEXT_LIMIT body bytes of the start tag.
+  TempoKeyFrames tempo_key() {
+    const auto& w = start();
+    if (!w) return {};
+    std::deque<std::string> bodies;  // copies: a later read may move the window a view is in
+    std::vector<Id3Frame> wanted;
+    const auto& frames = w->frames();
+    for (size_t i = 0, n = w->count_within(ID3_TEXT_LIMIT); i < n; ++i) {
+      std::string_view id = frames[i].id_view();
+      if (id != "TBPM" && id != "TKEY") continue;
+      std::string scratch;
+      bodies.emplace_back(w->body(bytes(), frames[i], ID3_TEXT_LIMIT, scratch));
+      wanted.push_back({id, bodies.back()});
     }
+    return tempo_key_frames(wanted);
+  }
+
+  // The objects of the tag object_tag finds (see tag_objects).
+  const std::map<std::string, std::string>& objects(std::string_view only = {}) {
+    if (objects_ && objects_only_ == only) return *objects_;
+    objects_.emplace();
+    objects_only_ = only;
+    std::optional<TagWalk> chunk;
+    const TagWalk* w = nullptr;
+    if (auto at = object_tag_at(bytes()); at && *at == 0) {
+      w = start() ? &*start() : nullptr;
+    } else if (at) {
+      chunk = TagWalk::at(bytes(), *at, ID3_OBJECT_LIMIT);
+      w = chunk ? &*chunk : nullptr;
+    }
+    if (w) *objects_ = tag_objects(bytes(), *w, only);
     return *objects_;
   }
-
-  std::optional<std::string> text(std::string_view id) { return first_text(text_frames(), id); }
 
   // Where the audio starts: after a start-of-file tag, else at 0; absent when the file is too
   // short to hold the tag header it begins with.
@@ -135,7 +169,7 @@ class SongFile {
   }
 
   const LibraryFacts& library() {
-    if (!library_) library_ = bytes().ok() ? library_facts(path_, bytes().fd(), bytes().size()) : LibraryFacts{};
+    if (!library_) library_ = bytes().ok() ? library_facts(path_, bytes()) : LibraryFacts{};
     return *library_;
   }
 
@@ -143,12 +177,13 @@ class SongFile {
   const std::string& path_;
   size_t head_;
   ColdRead cold_;
+  int opened_fd_ = -1;  // handed over by the caller, until the bytes take it
+  struct stat opened_st_ {};
   std::unique_ptr<FileBytes> bytes_;
-  std::optional<TagBytes> start_;
+  std::optional<TagWalk> start_;
   bool start_read_ = false;
-  size_t start_limit_ = 0;
-  std::optional<std::vector<Id3Frame>> frames_;
   std::optional<std::map<std::string, std::string>> objects_;
+  std::string objects_only_;
   std::optional<LibraryFacts> library_;
   std::string audio_scratch_;
 };
@@ -199,7 +234,7 @@ SeratoAuto serato_of(SongFile& s) {
   SeratoAuto out;
   try {
     if (!s.bytes().ok()) return out;
-    const auto& objects = s.objects();
+    const auto& objects = s.objects("Serato Autotags");
     auto it = objects.find("Serato Autotags");
     if (it != objects.end() && it->second.size() > 2) {
       std::string_view p = it->second;
@@ -258,7 +293,7 @@ BpmRead bpm_of(SongFile& s, std::string_view ext, std::string_view stem_in) {
         return r;
       }
       if (s.bytes().ok()) {
-        TempoKeyFrames tk = tempo_key_frames(s.text_frames());
+        TempoKeyFrames tk = s.tempo_key();
         if (tk.saw_key) r.key = tk.key;
         if (tk.bpm) bpm = number_of(*tk.bpm);
       }
@@ -418,25 +453,45 @@ std::string read_genre_raw(const std::string& path) {
 
 std::string read_genre(const std::string& path) { return normalize_genre(read_genre_raw(path)); }
 
-SongFacts read_song(const std::string& path, std::string_view ext, std::string_view stem,
-                    uint64_t /*size*/, bool read_genres) {
-  // One open and, for most files, one read: the head serves the tag and the frame headers.
-  // Lossless and TagLib-only formats need little of the head, so they read less of it.
-  std::string e(ext);
-  size_t head = 0;
-  if (e == ".mp3") head = MP3_HEAD;
-  else if (e == ".aac") head = SONG_HEAD;
-  else if (id3_format(e)) head = 4096;
-  // MP3 and ADTS files are read from the front; the others also near their end (a chunk or
-  // atom after the audio, or an ID3v1 block).
-  bool from_front = e == ".mp3" || e == ".aac";
-  SongFile s(path, head, from_front ? ColdRead::kHead : ColdRead::kHeadAndTail);
+namespace {
+
+// One open and, for most files, one read: the head serves the tag and the frame headers.
+// Lossless and TagLib-only formats need little of the head, so they read less of it.
+size_t song_head(std::string_view e) {
+  if (e == ".mp3") return MP3_HEAD;
+  if (e == ".aac") return SONG_HEAD;
+  if (id3_format(e)) return 4096;
+  // TagLib's first block: the stream header and, in most files, the tags or the atom list.
+  return 16384;
+}
+
+// MP3 and ADTS files are read from the front; the others also near their end (a chunk or
+// atom after the audio, or an ID3v1 block).
+ColdRead song_cold(std::string_view e) {
+  return e == ".mp3" || e == ".aac" ? ColdRead::kHead : ColdRead::kHeadAndTail;
+}
+
+SongFacts song_facts(SongFile& s, std::string_view ext, std::string_view stem, bool read_genres) {
   SongFacts out;
   out.q = quality_of(s, ext);
   out.b = bpm_of(s, ext, stem);
   out.meta = meta_of(s, ext, stem);
   if (read_genres) out.genre = genre_of(s);
   return out;
+}
+
+}  // namespace
+
+SongFacts read_song(const std::string& path, std::string_view ext, std::string_view stem,
+                    uint64_t /*size*/, bool read_genres) {
+  SongFile s(path, song_head(ext), song_cold(ext));
+  return song_facts(s, ext, stem, read_genres);
+}
+
+SongFacts read_song(const std::string& path, int fd, const struct stat& st, std::string_view ext,
+                    std::string_view stem, bool read_genres) {
+  SongFile s(path, fd, st, song_head(ext), song_cold(ext));
+  return song_facts(s, ext, stem, read_genres);
 }
 
 // ---- names ----

@@ -5,6 +5,8 @@
 // frames, 8,000,000 for object frames, 65,536 bytes after the tag for frame headers).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -82,5 +84,9 @@ struct SongFacts {
 };
 SongFacts read_song(const std::string& path, std::string_view ext, std::string_view stem,
                     uint64_t size, bool read_genres);
+/// The same for `path` already opened read-only as `fd` with status `st`: the descriptor is
+/// taken over and closed.
+SongFacts read_song(const std::string& path, int fd, const struct stat& st, std::string_view ext,
+                    std::string_view stem, bool read_genres);
 
 }  // namespace ov

@@ -47,9 +47,11 @@ std::optional<TagBytes> tag_at(FileBytes& f, uint64_t at, size_t limit) {
 // tags and FLAC files may end in an ID3v1 block.
 constexpr off_t kColdHead = 131072, kColdTail = 65536;
 
-// Files this thread opened since it last found a head in the page cache (0: warm), and how
-// often it tries the cache again while they come cold.
-thread_local unsigned t_cold_files = 0;
+// After a head was not in the page cache, this thread asks for the next files without
+// trying the cache first: `t_ask_left` more of them, a run that doubles with every miss in a
+// row up to kRetryWarm. A cold drive soon asks for nearly every file up front, while a warm
+// one where the odd file was evicted is back to plain reads after one file.
+thread_local unsigned t_ask_left = 0, t_ask_run = 0;
 constexpr unsigned kRetryWarm = 64;
 
 // The first `len` bytes into `out`, taken from the page cache alone when it holds them all.
@@ -89,7 +91,19 @@ FileBytes::FileBytes(const std::string& path, size_t head, ColdRead cold) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return;
+  }
+  take(fd, st, head, cold);
+}
+
+FileBytes::FileBytes(int fd, const struct stat& st, size_t head, ColdRead cold) {
+  if (fd >= 0) take(fd, st, head, cold);
+}
+
+void FileBytes::take(int fd, const struct stat& st, size_t head, ColdRead cold) {
+  if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return;
   }
@@ -113,15 +127,16 @@ FileBytes::FileBytes(const std::string& path, size_t head, ColdRead cold) {
       if (cold == ColdRead::kHeadAndTail && st.st_size > kColdHead)
         read_soon(fd, st.st_size - kColdTail, kColdTail);
     };
-    if (t_cold_files > 0 && t_cold_files % kRetryWarm != 0) {
+    if (t_ask_left > 0) {
       ask();
-      ++t_cold_files;
+      --t_ask_left;
     } else if (cached_head(fd, want, *head_)) {
-      t_cold_files = 0;
+      t_ask_run = 0;
       have = want;
     } else {
       ask();
-      ++t_cold_files;
+      t_ask_run = t_ask_run ? std::min(2 * t_ask_run, kRetryWarm) : 1;
+      t_ask_left = t_ask_run;
       have = std::min(head_->size(), want);
     }
   }
@@ -169,6 +184,15 @@ std::string_view FileBytes::view(uint64_t off, size_t len, std::string& scratch)
   return scratch;
 }
 
+std::optional<std::string_view> FileBytes::cached(uint64_t off, size_t len) const {
+  if (fd_ < 0 || off > size_) return std::nullopt;
+  len = static_cast<size_t>(std::min<uint64_t>(len, size_ - off));
+  if (off + len <= head_->size()) return std::string_view(*head_).substr(static_cast<size_t>(off), len);
+  if (off >= window_at_ && off + len <= window_at_ + window_.size())
+    return std::string_view(window_).substr(static_cast<size_t>(off - window_at_), len);
+  return std::nullopt;
+}
+
 std::string FileBytes::read(uint64_t off, size_t len) {
   std::string scratch;
   std::string_view v = view(off, len, scratch);
@@ -177,10 +201,10 @@ std::string FileBytes::read(uint64_t off, size_t len) {
 
 std::optional<TagBytes> start_tag(FileBytes& f, size_t limit) { return tag_at(f, 0, limit); }
 
-std::optional<TagBytes> object_tag(FileBytes& f, size_t limit) {
+std::optional<uint64_t> object_tag_at(FileBytes& f) {
   std::string magic = f.read(0, 4);
   bool big = magic == "FORM";
-  if (magic != "RIFF" && !big) return tag_at(f, 0, limit);
+  if (magic != "RIFF" && !big) return 0;
   uint64_t pos = 12;
   for (;;) {
     std::string h = f.read(pos, 8);
@@ -189,9 +213,83 @@ std::optional<TagBytes> object_tag(FileBytes& f, size_t limit) {
     uint64_t len = big ? (b(4) << 24 | b(5) << 16 | b(6) << 8 | b(7))
                        : (b(7) << 24 | b(6) << 16 | b(5) << 8 | b(4));
     std::string_view id(h.data(), 4);
-    if (id == "ID3 " || id == "id3 ") return tag_at(f, pos + 8, limit);
+    if (id == "ID3 " || id == "id3 ") return pos + 8;
     pos += 8 + len + (len & 1);
   }
+}
+
+std::optional<TagBytes> object_tag(FileBytes& f, size_t limit) {
+  auto at = object_tag_at(f);
+  if (!at) return std::nullopt;
+  return tag_at(f, *at, limit);
+}
+
+std::optional<TagWalk> TagWalk::at(FileBytes& f, uint64_t at, size_t limit) {
+  auto hdr = parse_id3_header(f.read(at, 10));
+  if (!hdr) return std::nullopt;
+  TagWalk w;
+  w.header_ = *hdr;
+  w.body_at_ = at + 10;
+  uint64_t in_file = f.size() > w.body_at_ ? f.size() - w.body_at_ : 0;
+  w.present_ = std::min<uint64_t>({hdr->size, limit, in_file});
+  std::string scratch;
+  for (uint64_t pos = 0; pos + 10 <= w.present_;) {
+    std::string_view h = f.view(w.body_at_ + pos, 10, scratch);
+    if (h.size() < 10 || h.substr(0, 4) == std::string_view("\0\0\0\0", 4)) break;
+    int64_t size = id3_frame_size(h.substr(4, 4), hdr->version);
+    if (size <= 0) break;
+    Frame fr;
+    std::copy_n(h.data(), 4, fr.id);
+    fr.pos = pos;
+    fr.size = static_cast<uint64_t>(size);
+    w.frames_.push_back(fr);
+    pos += 10 + fr.size;
+  }
+  return w;
+}
+
+size_t TagWalk::count_within(size_t limit) const {
+  uint64_t present = std::min<uint64_t>(present_, limit);
+  size_t n = 0;
+  while (n < frames_.size() && frames_[n].pos + 10 <= present) ++n;
+  return n;
+}
+
+std::string_view TagWalk::body_prefix(FileBytes& f, const Frame& fr, size_t limit, size_t len,
+                                      std::string& scratch) const {
+  uint64_t present = std::min<uint64_t>(present_, limit);
+  if (fr.pos + 10 > present) return {};
+  uint64_t n = std::min<uint64_t>({fr.size, present - fr.pos - 10, len});
+  std::string_view v = f.view(body_at_ + fr.pos + 10, static_cast<size_t>(n), scratch);
+  return v;
+}
+
+std::string_view TagWalk::body(FileBytes& f, const Frame& fr, size_t limit, std::string& scratch) const {
+  return body_prefix(f, fr, limit, static_cast<size_t>(-1), scratch);
+}
+
+std::map<std::string, std::string> tag_objects(FileBytes& f, const TagWalk& w, std::string_view only) {
+  std::map<std::string, std::string> out;
+  // The description lies in a body's first bytes, and reads the same there as in the whole
+  // body whenever it can be read from them.
+  constexpr size_t kNamePart = 1024;
+  for (const auto& fr : w.frames()) {
+    if (fr.id_view() != "GEOB") continue;
+    std::string scratch;
+    if (!only.empty()) {
+      auto named = parse_geob(w.body_prefix(f, fr, ID3_OBJECT_LIMIT, kNamePart, scratch));
+      if (named && named->description != only) {
+        out[named->description].clear();
+        continue;
+      }
+    }
+    auto g = parse_geob(w.body(f, fr, ID3_OBJECT_LIMIT, scratch));
+    if (!g) break;
+    std::string& payload = out[g->description];
+    if (only.empty() || g->description == only) payload = g->payload;
+    else payload.clear();
+  }
+  return out;
 }
 
 }  // namespace ov

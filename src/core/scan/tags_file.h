@@ -4,7 +4,10 @@
 // empty bytes on any error; nothing here throws.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +28,9 @@ class FileBytes {
  public:
   /// Opens `path` when it is a regular file and reads its first `head` bytes.
   explicit FileBytes(const std::string& path, size_t head = 10, ColdRead cold = ColdRead::kNone);
+  /// The same for a file the caller opened (read-only) and took the status of: this object
+  /// takes the descriptor over and closes it, also when it is not a regular file.
+  FileBytes(int fd, const struct stat& st, size_t head, ColdRead cold);
   ~FileBytes();
   FileBytes(const FileBytes&) = delete;
   FileBytes& operator=(const FileBytes&) = delete;
@@ -39,8 +45,13 @@ class FileBytes {
   std::string_view view(uint64_t off, size_t len, std::string& scratch);
   /// The same bytes as a copy.
   std::string read(uint64_t off, size_t len);
+  /// Bytes [off, off + len), clipped at the end of the file, when they were read already
+  /// (the head or the read-ahead window hold them all); reads nothing.
+  std::optional<std::string_view> cached(uint64_t off, size_t len) const;
 
  private:
+  void take(int fd, const struct stat& st, size_t head, ColdRead cold);
+
   int fd_ = -1;
   uint64_t size_ = 0;
   // The head lives in a buffer the thread keeps between files: a scan reads one file after
@@ -65,5 +76,47 @@ std::optional<TagBytes> start_tag(FileBytes& f, size_t limit);
 /// The tag that holds a file's objects: at the start ("ID3"), or in the "ID3 "/"id3 " chunk
 /// of an AIFF ("FORM", big-endian lengths) or WAV ("RIFF", little-endian lengths) file.
 std::optional<TagBytes> object_tag(FileBytes& f, size_t limit);
+/// Where object_tag looks for the tag header: 0, or just after that chunk's header; absent
+/// for a chunk list without such a chunk.
+std::optional<uint64_t> object_tag_at(FileBytes& f);
+
+/// The frames of the ID3v2 tag whose header is at `at`, walked header by header: the bodies
+/// are read only when asked for, so a large picture or private frame costs no read for the
+/// frames around it. Over the first `limit` body bytes the frames, their ids and the bodies
+/// are exactly what parse_id3_frames gives for those bytes.
+class TagWalk {
+ public:
+  struct Frame {
+    char id[4];
+    uint64_t pos = 0;   // of its header, from the start of the body
+    uint64_t size = 0;  // as its header states it (above zero)
+    std::string_view id_view() const { return std::string_view(id, 4); }
+  };
+  /// Absent when there is no tag header at `at`. Walks no further than `limit` body bytes.
+  static std::optional<TagWalk> at(FileBytes& f, uint64_t at, size_t limit);
+
+  const Id3Header& header() const { return header_; }
+  /// The frames in order.
+  const std::vector<Frame>& frames() const { return frames_; }
+  /// How many of them the first `limit` body bytes hold (at most the walk's own limit).
+  size_t count_within(size_t limit) const;
+  /// A frame's body as the first `limit` body bytes hold it (possibly cut short).
+  std::string_view body(FileBytes& f, const Frame& fr, size_t limit, std::string& scratch) const;
+  /// The same, at most its first `len` bytes.
+  std::string_view body_prefix(FileBytes& f, const Frame& fr, size_t limit, size_t len,
+                               std::string& scratch) const;
+
+ private:
+  Id3Header header_;
+  uint64_t body_at_ = 0;   // file offset of the body
+  uint64_t present_ = 0;   // body bytes within the walk's limit that the file holds
+  std::vector<Frame> frames_;
+};
+
+/// Description -> payload of the GEOB frames of a walked tag, exactly as geob_map gives them
+/// for its first ID3_OBJECT_LIMIT body bytes. With `only`, every other object is listed
+/// with an empty payload, and only as much of its body is read as names it: Serato's
+/// overview or a large private object costs no read.
+std::map<std::string, std::string> tag_objects(FileBytes& f, const TagWalk& w, std::string_view only = {});
 
 }  // namespace ov

@@ -33,8 +33,8 @@ BlockStream::BlockStream(const std::string& path) : path_(path) {
   if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = st.st_size;
 }
 
-BlockStream::BlockStream(const std::string& path, int fd, long size)
-    : path_(path), fd_(fd), own_fd_(false), size_(size) {}
+BlockStream::BlockStream(const std::string& path, int fd, long size, const FileBytes* have)
+    : path_(path), have_(have), fd_(fd), own_fd_(false), size_(size) {}
 
 BlockStream::~BlockStream() {
   if (fd_ >= 0 && own_fd_) ::close(fd_);
@@ -48,6 +48,12 @@ void BlockStream::seek(long offset, Position p) {
 TagLib::ByteVector BlockStream::readBlock(unsigned long length) {
   if (!isOpen() || length == 0 || pos_ >= size_) return TagLib::ByteVector();
   unsigned long want = std::min<unsigned long>(length, static_cast<unsigned long>(size_ - pos_));
+  if (have_) {
+    if (auto v = have_->cached(static_cast<uint64_t>(pos_), want); v && v->size() == want) {
+      pos_ += static_cast<long>(want);
+      return TagLib::ByteVector(v->data(), static_cast<unsigned int>(want));
+    }
+  }
   TagLib::ByteVector out(static_cast<unsigned int>(want), 0);
   unsigned long got = 0;
   while (got < want) {
@@ -235,9 +241,9 @@ LibraryFacts library_facts(const std::string& path) {
   }
 }
 
-LibraryFacts library_facts(const std::string& path, int fd, uint64_t size) {
+LibraryFacts library_facts(const std::string& path, const FileBytes& bytes) {
   try {
-    BlockStream stream(path, fd, static_cast<long>(size));
+    BlockStream stream(path, bytes.fd(), static_cast<long>(bytes.size()), &bytes);
     return facts_of(stream);
   } catch (...) {
     return {};

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "core/scan/tags_file.h"
+
 namespace ov {
 
 /// A read-only file for TagLib that reads with pread through a small block of its own.
@@ -20,8 +22,9 @@ class BlockStream : public TagLib::IOStream {
  public:
   explicit BlockStream(const std::string& path);
   /// Reads through `fd`, already open on `path` with `size` bytes, which stays the caller's:
-  /// the scan hands TagLib the descriptor its own tag reader opened.
-  BlockStream(const std::string& path, int fd, long size);
+  /// the scan hands TagLib the descriptor its own tag reader opened, and the bytes that
+  /// reader already holds (`have`, optional), which are not read again.
+  BlockStream(const std::string& path, int fd, long size, const FileBytes* have = nullptr);
   ~BlockStream() override;
   BlockStream(const BlockStream&) = delete;
   BlockStream& operator=(const BlockStream&) = delete;
@@ -44,6 +47,7 @@ class BlockStream : public TagLib::IOStream {
   ssize_t read_at(char* to, size_t n, long at);
 
   std::string path_;
+  const FileBytes* have_ = nullptr;
   int fd_ = -1;
   bool own_fd_ = true;
   long size_ = 0, pos_ = 0;
@@ -67,7 +71,7 @@ struct LibraryFacts {
 
 /// REQUIRES: `path` names a regular file (callers check this first).
 LibraryFacts library_facts(const std::string& path);
-/// The same through `fd`, open on `path` with `size` bytes; the descriptor stays open.
-LibraryFacts library_facts(const std::string& path, int fd, uint64_t size);
+/// The same through the file `bytes` holds open on `path`, reusing what it read.
+LibraryFacts library_facts(const std::string& path, const FileBytes& bytes);
 
 }  // namespace ov
