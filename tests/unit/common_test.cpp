@@ -99,6 +99,30 @@ TEST(Numbers, RoundingIsExactDecimalHalfEven) {
   EXPECT_EQ(fixed_text(1500000000, 1000000000, 2), "1.50");
   EXPECT_EQ(fixed_text(5000000, 1000000000, 2), "0.00");  // 0.005 -> even 0.00
   EXPECT_EQ(fixed_text(15000000, 1000000000, 2), "0.02");
+  // Negative values, and values past 64 bits once scaled (worked out with exact fractions).
+  const struct {
+    int64_t num, den;
+    int places;
+    const char* text;
+  } wide[] = {
+      {-5, 10, 0, "0"},
+      {-15, 10, 0, "-2"},
+      {7, 3, 3, "2.333"},
+      {INT64_MAX, 1000000, 1, "9223372036854.8"},
+      {-INT64_MAX, 1000000, 1, "-9223372036854.8"},
+      {INT64_MAX - 2, 2, 1, "4611686018427387902.5"},
+      {-INT64_MAX, 3, 2, "-3074457345618258602.33"},
+  };
+  for (const auto& c : wide) {
+    EXPECT_EQ(fixed_text(c.num, c.den, c.places), c.text) << c.num << "/" << c.den;
+    std::string appended = "x";
+    append_fixed(appended, c.num, c.den, c.places);
+    EXPECT_EQ(appended, std::string("x") + c.text);
+  }
+  std::string n = "x";
+  append_number(n, -3.0);
+  append_number(n, 0.1);
+  EXPECT_EQ(n, "x-30.1");
   EXPECT_EQ(div_round_even(5, 2), 2);
   EXPECT_EQ(div_round_even(7, 2), 4);
   EXPECT_DOUBLE_EQ(round_places(127.35, 1), 127.4);  // the decimal value is a tie

@@ -68,9 +68,12 @@ TEST(Reports, HtmlEscapesAndShowsEmptySections) {
   ScanResult s;
   s.records.push_back(rec("/m/<i>tag.mp3", 100));
   s.records.back().hits = {"intros"};
+  s.records.push_back(rec("/m/it's\xFF & <b>.mp3", 100));  // not UTF-8: shown with a replacement
+  s.records.back().hits = {"intros", "mp4"};
   auto rp = write_reports("/m & co", s, {"intros", "mp4"}, 0, out / "new/dir");
   std::string h = ovt::read_file(rp.html);
   EXPECT_NE(h.find("&lt;i&gt;tag.mp3"), std::string::npos);
+  EXPECT_NE(h.find("<tr><td>intros, mp4</td><td>it&#x27;s\xEF\xBF\xBD &amp; &lt;b&gt;.mp3</td>"), std::string::npos);
   EXPECT_EQ(h.find("<i>tag"), std::string::npos);
   EXPECT_NE(h.find("Scanned /m &amp; co"), std::string::npos);
   EXPECT_NE(h.find("<title>Orvanta report</title>"), std::string::npos);

@@ -1,5 +1,6 @@
 #include "core/common/numbers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -22,21 +23,42 @@ static int64_t pow10i(int p) {
   return v;
 }
 
-std::string fixed_text(int64_t num, int64_t den, int places) {
+void append_fixed(std::string& out, int64_t num, int64_t den, int places) {
   __int128 scaled = static_cast<__int128>(num) * pow10i(places);
-  // Round scaled/den to even with 128-bit intermediates.
+  // Round scaled/den to even; in 64 bits when the value fits, as nearly every one does.
   bool neg = scaled < 0;
   unsigned __int128 n = neg ? static_cast<unsigned __int128>(-scaled) : static_cast<unsigned __int128>(scaled);
-  unsigned __int128 d = static_cast<unsigned __int128>(den);
-  unsigned __int128 q = n / d, r = n % d;
-  if (2 * r > d || (2 * r == d && (q & 1))) ++q;
-  uint64_t whole = static_cast<uint64_t>(q / static_cast<unsigned __int128>(pow10i(places)));
-  uint64_t frac = static_cast<uint64_t>(q % static_cast<unsigned __int128>(pow10i(places)));
-  std::string s = (neg && q != 0 ? "-" : "") + std::to_string(whole);
-  if (places > 0) {
-    std::string f = std::to_string(frac);
-    s += "." + std::string(static_cast<size_t>(places) - f.size(), '0') + f;
+  unsigned __int128 q;
+  if ((n >> 64) == 0) {
+    uint64_t n64 = static_cast<uint64_t>(n), d = static_cast<uint64_t>(den);
+    uint64_t q64 = n64 / d, r = n64 % d;  // r < d < 2^63: 2 * r cannot overflow
+    if (2 * r > d || (2 * r == d && (q64 & 1))) ++q64;
+    q = q64;
+  } else {
+    unsigned __int128 d = static_cast<unsigned __int128>(den);
+    unsigned __int128 r = n % d;
+    q = n / d;
+    if (2 * r > d || (2 * r == d && (q & 1))) ++q;
   }
+  uint64_t p10 = static_cast<uint64_t>(pow10i(places));
+  uint64_t whole = static_cast<uint64_t>(q / p10);
+  uint64_t frac = static_cast<uint64_t>(q % p10);
+  if (neg && q != 0) out += '-';
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, whole).ptr;
+  out.append(buf, end);
+  if (places > 0) {
+    end = std::to_chars(buf, buf + sizeof buf, frac).ptr;
+    size_t len = static_cast<size_t>(end - buf);
+    out += '.';
+    out.append(static_cast<size_t>(places) - std::min(len, static_cast<size_t>(places)), '0');
+    out.append(buf, len);
+  }
+}
+
+std::string fixed_text(int64_t num, int64_t den, int places) {
+  std::string s;
+  append_fixed(s, num, den, places);
   return s;
 }
 
@@ -84,13 +106,21 @@ double round_places(double v, int places) {
   return round_fraction(*f, places);
 }
 
-std::string number_text(double v) {
-  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) {
-    return std::to_string(static_cast<long long>(v));
-  }
+void append_number(std::string& out, double v) {
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, static_cast<size_t>(res.ptr - buf));
+  std::to_chars_result res;
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) {
+    res = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v));
+  } else {
+    res = std::to_chars(buf, buf + sizeof buf, v);
+  }
+  out.append(buf, res.ptr);
+}
+
+std::string number_text(double v) {
+  std::string s;
+  append_number(s, v);
+  return s;
 }
 
 }  // namespace ov

@@ -238,11 +238,13 @@ std::vector<std::vector<size_t>> exact_groups(std::vector<FileRecord>& records,
 }
 
 std::vector<std::vector<size_t>> version_groups(std::vector<FileRecord>& records) {
-  std::unordered_map<std::string, size_t> bucket_of;
+  // Keyed by views of the titles, which stay put while this runs: no copy of every title.
+  std::unordered_map<std::string_view, size_t> bucket_of;
+  bucket_of.reserve(records.size());
   std::vector<std::vector<size_t>> buckets;
   for (size_t i = 0; i < records.size(); ++i) {
     if (records[i].title.empty()) continue;
-    auto [it, fresh] = bucket_of.try_emplace(records[i].title, buckets.size());
+    auto [it, fresh] = bucket_of.try_emplace(std::string_view(records[i].title), buckets.size());
     if (fresh) buckets.emplace_back();
     buckets[it->second].push_back(i);
   }
@@ -255,14 +257,19 @@ std::vector<std::vector<size_t>> version_groups(std::vector<FileRecord>& records
       return records[a].size > records[b].size;
     });
     const FileRecord& head = records[g[0]];
-    std::multiset<std::string> head_labels(head.labels.begin(), head.labels.end());
+    // The same labels in any order: equal once sorted.
+    auto sorted_labels = [](const FileRecord& r) {
+      std::vector<std::string_view> v(r.labels.begin(), r.labels.end());
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    const std::vector<std::string_view> head_labels = sorted_labels(head);
     int head_kbps = head.kbps.value_or(0);
     for (size_t k = 0; k < g.size(); ++k) {
       FileRecord& r = records[g[k]];
       r.multi_version = true;
       if (k == 0) continue;
-      std::multiset<std::string> labels(r.labels.begin(), r.labels.end());
-      if (r.ext == head.ext && labels == head_labels && r.kbps.value_or(0) < head_kbps)
+      if (r.ext == head.ext && r.kbps.value_or(0) < head_kbps && sorted_labels(r) == head_labels)
         r.lower_quality_than = head.path;
     }
     out.push_back(std::move(g));

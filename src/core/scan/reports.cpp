@@ -53,11 +53,17 @@ std::string csv_field(const std::string& s) {
   return out;
 }
 
-std::string html_escape(const std::string& in) {
-  std::string s = display_utf8(in);
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
+namespace {
+
+// Appends `in` as HTML text: as display_utf8 shows it, with the five special characters
+// escaped.
+void append_html(std::string& out, std::string_view in) {
+  std::string scratch;
+  if (!valid_utf8(in)) {
+    scratch = display_utf8(in);
+    in = scratch;
+  }
+  for (char c : in) {
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
@@ -67,18 +73,28 @@ std::string html_escape(const std::string& in) {
       default: out += c;
     }
   }
+}
+
+// Appends the words of `v` with `sep` between them.
+void append_joined(std::string& out, const std::vector<std::string>& v, std::string_view sep) {
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += sep;
+    out += v[i];
+  }
+}
+
+}  // namespace
+
+std::string html_escape(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
+  append_html(out, in);
   return out;
 }
 
 namespace {
 
-std::string join(const std::vector<std::string>& v, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
-  return out;
-}
-
-std::string folder_of(const std::string& path) {
+std::string_view folder_of(std::string_view path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return "";
   return slash == 0 ? "/" : path.substr(0, slash);
@@ -109,21 +125,27 @@ std::string csv_text(const std::vector<FileRecord>& recs) {
   // Field by field into one buffer: 20,000 rows of temporary strings showed in the profile.
   csv.reserve(recs.size() * 160);
   prefer_huge_pages_for(csv);
-  std::string scratch;
+  std::string scratch, field;
+  // A field built in `field` first, as it may need quoting.
+  auto built = [&](auto&& build) {
+    field.clear();
+    build(field);
+    append_csv_field(csv, field);
+  };
   for (const auto& r : recs) {
     append_csv_field(csv, shown_utf8(r.path, scratch));
     csv += ',';
-    if (r.bpm) append_csv_field(csv, number_text(*r.bpm));
+    if (r.bpm) built([&](std::string& f) { append_number(f, *r.bpm); });
     csv += ',';
     if (r.key) append_csv_field(csv, *r.key);
     csv += ',';
-    append_csv_field(csv, fixed_text(static_cast<int64_t>(r.size), 1000000, 1));
+    built([&](std::string& f) { append_fixed(f, static_cast<int64_t>(r.size), 1000000, 1); });
     csv += ',';
     append_csv_field(csv, r.quality);
     csv += ',';
-    append_csv_field(csv, join(r.labels, " "));
+    built([&](std::string& f) { append_joined(f, r.labels, " "); });
     csv += ',';
-    append_csv_field(csv, join(r.hits, " "));
+    built([&](std::string& f) { append_joined(f, r.hits, " "); });
     csv += ',';
     if (r.below_min) csv += "yes";
     csv += ',';
@@ -193,13 +215,25 @@ ReportPaths write_reports(const std::string& root, const ScanResult& scan,
   }
   h += "</div>\n";
 
+  // Rows are appended piece by piece: thousands of them, each once a string of temporaries.
+  auto esc = [&](std::string_view t) { append_html(h, t); };
+  std::string joined;
   h += "<h2>Files matching your checkboxes</h2>\n<table><tr><th>Matches</th><th>File</th><th>Quality</th><th>Folder</th></tr>\n";
   size_t shown = 0;
   for (const auto& r : recs) {
     if (r.hits.empty()) continue;
     if (shown++ >= 2000) break;
-    h += "<tr><td>" + html_escape(join(r.hits, ", ")) + "</td><td>" + html_escape(r.name) + "</td><td>" +
-         html_escape(r.quality) + "</td><td class=\"dim\">" + html_escape(folder_of(r.path)) + "</td></tr>\n";
+    joined.clear();
+    append_joined(joined, r.hits, ", ");
+    h += "<tr><td>";
+    esc(joined);
+    h += "</td><td>";
+    esc(r.name);
+    h += "</td><td>";
+    esc(r.quality);
+    h += "</td><td class=\"dim\">";
+    esc(folder_of(r.path));
+    h += "</td></tr>\n";
   }
   h += "</table>\n";
 
@@ -208,9 +242,16 @@ ReportPaths write_reports(const std::string& root, const ScanResult& scan,
   for (size_t g = 0; g < scan.exact_groups.size() && g < 500; ++g) {
     const auto& grp = scan.exact_groups[g];
     const auto& k = recs[grp[0]];
-    h += "<div class=\"grp\"><div class=\"keep\">KEEP " + html_escape(k.path) + " (" + html_escape(k.quality) +
-         ")</div>";
-    for (size_t i = 1; i < grp.size(); ++i) h += "<div>copy: " + html_escape(recs[grp[i]].path) + "</div>";
+    h += "<div class=\"grp\"><div class=\"keep\">KEEP ";
+    esc(k.path);
+    h += " (";
+    esc(k.quality);
+    h += ")</div>";
+    for (size_t i = 1; i < grp.size(); ++i) {
+      h += "<div>copy: ";
+      esc(recs[grp[i]].path);
+      h += "</div>";
+    }
     h += "</div>\n";
   }
 
@@ -223,12 +264,21 @@ ReportPaths write_reports(const std::string& root, const ScanResult& scan,
   });
   for (size_t oi = 0; oi < order.size() && oi < 300; ++oi) {
     const auto& grp = scan.version_groups[order[oi]];
-    h += "<div class=\"grp\"><div class=\"keep\">" + html_escape(recs[grp[0]].title) + "</div>";
+    h += "<div class=\"grp\"><div class=\"keep\">";
+    esc(recs[grp[0]].title);
+    h += "</div>";
     for (size_t id : grp) {
       const auto& r = recs[id];
-      std::string labels = r.labels.empty() ? "no label" : join(r.labels, ", ");
-      h += "<div>" + html_escape(r.name) + " \u00b7 " + html_escape(r.quality) + " \u00b7 " + html_escape(labels) +
-           "</div>";
+      joined.clear();
+      if (r.labels.empty()) joined = "no label";
+      else append_joined(joined, r.labels, ", ");
+      h += "<div>";
+      esc(r.name);
+      h += " \u00b7 ";
+      esc(r.quality);
+      h += " \u00b7 ";
+      esc(joined);
+      h += "</div>";
     }
     h += "</div>\n";
   }
@@ -242,8 +292,13 @@ ReportPaths write_reports(const std::string& root, const ScanResult& scan,
     for (const auto& r : recs) {
       if (!r.below_min) continue;
       if (n++ >= 2000) break;
-      h += "<tr><td>" + html_escape(r.quality) + "</td><td>" + html_escape(r.name) + "</td><td class=\"dim\">" +
-           html_escape(folder_of(r.path)) + "</td></tr>\n";
+      h += "<tr><td>";
+      esc(r.quality);
+      h += "</td><td>";
+      esc(r.name);
+      h += "</td><td class=\"dim\">";
+      esc(folder_of(r.path));
+      h += "</td></tr>\n";
     }
     h += "</table>\n";
   }

@@ -170,6 +170,7 @@ void ScanCache::load() {
     else entries_[it->second] = std::move(e);  // a repeated key: the last one wins, first place kept
   };
   entries_.reserve(text.size() / 160 + 1);
+  index_.reserve(entries_.capacity());  // no rehashing of a growing index
   prefer_huge_pages_for(entries_);
   if (read_written_layout(text, add)) return;
   entries_.clear();
