@@ -336,6 +336,128 @@ TEST(TagWalk, FramesBodiesAndObjectsAsTheWholeBodyGivesThem) {
   EXPECT_GT(objects, 20u);
 }
 
+// A WAV or AIFF file the tag library opens: 16-bit stereo at 44.1 kHz, `frames` sample
+// frames, then `tail` (further chunks, or junk).
+std::string riff_song(bool aiff, uint32_t frames, const std::string& tail = "") {
+  auto le = [](uint32_t n, int bytes) {
+    std::string s;
+    for (int i = 0; i < bytes; ++i) s += static_cast<char>(n >> (8 * i));
+    return s;
+  };
+  auto be = [](uint32_t n, int bytes) {
+    std::string s;
+    for (int i = bytes - 1; i >= 0; --i) s += static_cast<char>(n >> (8 * i));
+    return s;
+  };
+  std::string sound(frames * 4, '\x11');
+  std::string b;
+  if (aiff) {
+    b = "FORM" + be(0, 4) + "AIFF" + "COMM" + be(18, 4) + be(2, 2) + be(frames, 4) + be(16, 2) +
+        std::string("\x40\x0E\xAC\x44\0\0\0\0\0\0", 10) + "SSND" + be(8 + static_cast<uint32_t>(sound.size()), 4) +
+        be(0, 4) + be(0, 4) + sound + tail;
+    b.replace(4, 4, be(static_cast<uint32_t>(b.size() - 8), 4));
+  } else {
+    b = "RIFF" + le(0, 4) + "WAVE" + "fmt " + le(16, 4) + le(1, 2) + le(2, 2) + le(44100, 4) + le(176400, 4) +
+        le(4, 2) + le(16, 2) + "data" + le(static_cast<uint32_t>(sound.size()), 4) + sound + tail;
+    b.replace(4, 4, le(static_cast<uint32_t>(b.size() - 8), 4));
+  }
+  return b;
+}
+
+// A WAV or AIFF file goes to the tag library only for its key, tempo and genre, which that
+// library takes from the frames of an ID3 chunk. A file is left out when its chunks plainly
+// hold no such frame: the library must then find none, and every doubtful file must go to it.
+TEST(RiffTags, LeftOutOnlyWhenTheTagLibraryFindsNothing) {
+  ovt::TempDir t;
+  const ovt::Frame artist{"TPE1", ovt::text_body("An Artist", ovt::Enc::Latin1)};
+  const ovt::Frame genre{"TCON", ovt::text_body("House", ovt::Enc::Latin1)};
+  const ovt::Frame key{"TKEY", ovt::text_body("8A", ovt::Enc::Latin1)};
+  const ovt::Frame bpm{"TBPM", ovt::text_body("124", ovt::Enc::Latin1)};
+  const ovt::Frame autotags{"GEOB", ovt::geob_body("Serato Autotags", ovt::serato_autotags_payload("124.00"))};
+  const ovt::Frame priv{"PRIV", std::string(90000, 'p')};
+  auto with_tag = [&](bool aiff, const std::vector<ovt::Frame>& frames, int version = 3) {
+    fs::path p = t / "tmp.bin";
+    ovt::write_file(p, riff_song(aiff, 1000));
+    ovt::add_id3_chunk(p, ovt::id3_tag(frames, version));
+    return ovt::read_file(p);
+  };
+  // A version 2.2 tag: three-letter ids and three-byte sizes.
+  std::string v22 = std::string("ID3\x02\0\0\0\0\0\x0D", 10) + "TCO" + std::string("\0\0\x07\0House!", 10);
+  std::string wav_v22 = riff_song(false, 1000, "id3 " + std::string("\x14\0\0\0", 4) + v22 + std::string(1, '\0'));
+  wav_v22.replace(4, 4, std::string{static_cast<char>((wav_v22.size() - 8) & 0xFF), static_cast<char>((wav_v22.size() - 8) >> 8), 0, 0});
+  std::string odd_pad = riff_song(false, 1000, "junk" + std::string("\x03\0\0\0abc", 7) + "X");  // pad byte not zero
+  std::string past_end = riff_song(false, 1000);
+  past_end.replace(40, 4, std::string("\xFF\xFF\0\0", 4));  // the sound chunk claims more than there is
+  std::string not_a_tag = riff_song(false, 1000, "id3 " + std::string("\x08\0\0\0", 4) + "xxxxTCON");
+  std::string mp3_named_wav = ovt::id3_tag({genre}, 3) + mp3_frame(9) + mp3_frame(9);
+
+  // Whether the file is left out for the tempo reader (TKEY, TBPM) and the genre reader (TCON).
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool for_tempo, for_genre;
+  } cases[] = {
+      {"plain.wav", riff_song(false, 1001), true, true},
+      {"plain.aiff", riff_song(true, 1001), true, true},
+      {"objects-only.wav", with_tag(false, {artist, autotags, priv}), true, true},
+      {"objects-only.aiff", with_tag(true, {artist, autotags}, 4), true, true},
+      {"genre.wav", with_tag(false, {artist, genre}), true, false},
+      {"key.aiff", with_tag(true, {key}), false, true},
+      {"tempo.wav", with_tag(false, {bpm}, 4), false, true},
+      {"genre-after-a-picture.wav", with_tag(false, {priv, autotags, genre}), true, false},
+      {"version-2.2.wav", wav_v22, true, false},
+      {"non-zero-pad.wav", odd_pad, false, false},
+      {"chunk-past-the-end.wav", past_end, false, false},
+      {"chunk-that-is-no-tag.wav", not_a_tag, true, true},
+      {"mp3-named.wav", mp3_named_wav, false, false},
+      {"empty.wav", "", false, false},
+  };
+  // Bits of riff_tag_ids for the ids the readers ask for, with the 2.2 ids they start.
+  auto found = [](const fs::path& p) {
+    ov::FileBytes f(p.string(), 4096);
+    return ov::riff_tag_ids(f, {"TKE", "TBP", "TCO"});
+  };
+  const uint32_t kTempo = 1 | 2, kGenre = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path p = t / c.name;
+    ovt::write_file(p, c.bytes);
+    uint32_t ids = found(p);
+    bool for_tempo = !(ids & kTempo), for_genre = !(ids & kGenre);
+    EXPECT_EQ(for_tempo, c.for_tempo);
+    EXPECT_EQ(for_genre, c.for_genre);
+    ov::LibraryFacts lib = ov::library_facts(p.string());
+    if (for_tempo) {
+      EXPECT_FALSE(lib.key.present);
+      EXPECT_FALSE(lib.bpm.present);
+    }
+    if (for_genre) {
+      EXPECT_FALSE(lib.genre.present);
+    }
+    expect_same_as_readers(p.string());
+  }
+  // The library's own answers where the file goes to it.
+  EXPECT_EQ(ov::read_genre_raw((t / "genre.wav").string()), "House");
+  EXPECT_EQ(ov::read_genre_raw((t / "genre-after-a-picture.wav").string()), "House");
+  EXPECT_EQ(ov::read_bpm((t / "key.aiff").string(), ".aiff", "x").key, "8A");
+  EXPECT_EQ(ov::read_bpm((t / "tempo.wav").string(), ".wav", "x").bpm, 124);
+  // Real WAV and AIFF files.
+  if (kHavePublic)
+    for (const auto& e : fs::directory_iterator(kPublic)) {
+      std::string ext = ov::ext_of(e.path().filename().string());
+      if (ext != ".wav" && ext != ".aif" && ext != ".aiff") continue;
+      SCOPED_TRACE(e.path().string());
+      ov::LibraryFacts lib = ov::library_facts(e.path().string());
+      uint32_t ids = found(e.path());
+      if (!(ids & kTempo)) {
+        EXPECT_FALSE(lib.key.present || lib.bpm.present);
+      }
+      if (!(ids & kGenre)) {
+        EXPECT_FALSE(lib.genre.present);
+      }
+    }
+}
+
 TEST(BlockStream, GivesTagLibTheBytesItsOwnStreamGives) {
   // The scan's stream must answer every seek and read as TagLib's own file stream does:
   // reads inside, across and past its block, large reads, seeks from each end and before

@@ -162,6 +162,7 @@ TEST(TagsId3, FileBytesViewsMatchTheFileWhereverTheyFall) {
   struct Step {
     uint64_t off;
     size_t len;
+    bool load = false;  // loaded into the window rather than viewed
   };
   const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
       {"inside the head", {{0, 10}, {100, 3000}}},
@@ -170,6 +171,9 @@ TEST(TagsId3, FileBytesViewsMatchTheFileWhereverTheyFall) {
       {"a large read running past the window", {{100000, 8}, {150000, 30000}}},
       {"at and past the end", {{199990, 8}, {199995, 100}, {200000, 4}, {250000, 4}, {150000, 1 << 20}}},
       {"a window at the very end", {{199000, 16}, {199500, 500}}},
+      {"a large window loaded, then views inside and across it",
+       {{120000, 30000, true}, {125000, 100}, {149990, 20}, {120000, 30000, true}, {130000, 8}}},
+      {"loads inside the head and past the end", {{100, 200, true}, {199000, 5000, true}, {250000, 4, true}}},
   };
   // Dropped from the page cache first, the file's head comes partly or wholly from the disk
   // after the kernel was asked for its head and tail: the same bytes must come out.
@@ -189,6 +193,9 @@ TEST(TagsId3, FileBytesViewsMatchTheFileWhereverTheyFall) {
       std::string scratch;
       for (const auto& st : steps) {
         std::string want = st.off < bytes.size() ? bytes.substr(st.off, st.len) : "";
+        if (st.load) {
+          EXPECT_EQ(std::string(f.load(st.off, st.len)), want) << "load " << st.off << "+" << st.len;
+        }
         EXPECT_EQ(std::string(f.view(st.off, st.len, scratch)), want) << st.off << "+" << st.len;
         EXPECT_EQ(f.read(st.off, st.len), want) << st.off << "+" << st.len;
       }

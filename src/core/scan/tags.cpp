@@ -35,6 +35,15 @@ std::string ext_of_path(const std::string& path) {
   return ext_of(std::filesystem::path(path).filename().string());
 }
 
+// The bits of SongFile::riff_ids.
+constexpr uint32_t kRiffKey = 1, kRiffTempo = 2, kRiffGenre = 4;
+
+// Formats the tag library reads as a chunk list, with their ID3 tag in a chunk.
+bool riff_ext(const std::string& path) {
+  std::string e = ext_of_path(path);
+  return e == ".wav" || e == ".aif" || e == ".aiff";
+}
+
 // A number as the tags write it: a decimal text kept exact, or any other form a float reader
 // accepts (exponents, ".5", "inf").
 struct Num {
@@ -139,6 +148,9 @@ class SongFile {
     if (objects_ && objects_only_ == only) return *objects_;
     objects_.emplace();
     objects_only_ = only;
+    // A WAV or AIFF file's tag is read whole once, for the tag library's frames, and then
+    // walked where it lies.
+    if (riff() && bytes().ok()) (void)riff_ids();
     std::optional<TagWalk> chunk;
     const TagWalk* w = nullptr;
     if (auto at = object_tag_at(bytes()); at && *at == 0) {
@@ -168,9 +180,32 @@ class SongFile {
     return at ? bytes().view(*at, len, audio_scratch_) : std::string_view();
   }
 
+  // What the tag library says about the file.
   const LibraryFacts& library() {
     if (!library_) library_ = bytes().ok() ? library_facts(path_, bytes()) : LibraryFacts{};
     return *library_;
+  }
+
+  // Which of the tag library's key, tempo and genre frames (kRiffKey, kRiffTempo, kRiffGenre)
+  // a WAV or AIFF file's ID3 chunks may hold; see riff_tag_ids. Its tag is then in the
+  // read-ahead window, where the object walk reads it too.
+  bool riff() {
+    if (!riff_) riff_ = riff_ext(path_);
+    return *riff_;
+  }
+
+  uint32_t riff_ids() {
+    if (!riff_ids_) riff_ids_ = riff_tag_ids(bytes(), {"TKE", "TBP", "TCO"});  // with the 2.2 ids
+    return *riff_ids_;
+  }
+
+  // The library's answer for a caller that wants only the tags `wanted` (riff_ids bits) of a
+  // WAV or AIFF file: empty without handing the file to the library when no ID3 chunk could
+  // hold them, as reading the file with it costs as much as all the rest of its reading.
+  const LibraryFacts& library_tags(uint32_t wanted) {
+    static const LibraryFacts kNothing;
+    if (!library_ && bytes().ok() && riff() && !(riff_ids() & wanted)) return kNothing;
+    return library();
   }
 
  private:
@@ -185,6 +220,8 @@ class SongFile {
   std::optional<std::map<std::string, std::string>> objects_;
   std::string objects_only_;
   std::optional<LibraryFacts> library_;
+  std::optional<bool> riff_;  // a WAV or AIFF file by its name
+  std::optional<uint32_t> riff_ids_;
   std::string audio_scratch_;
 };
 
@@ -260,7 +297,7 @@ const Regex& stem_bpm_re() {
 
 // Step 3 of the BPM read: the tag library's key and BPM for formats without our own reader.
 void library_tempo(SongFile& s, BpmRead& r, std::optional<Num>& bpm) {
-  const LibraryFacts& lib = s.library();
+  const LibraryFacts& lib = s.library_tags(kRiffKey | kRiffTempo);
   if (!lib.opened) return;
   if (lib.key.present) {
     if (!lib.key.text) return;
@@ -361,7 +398,7 @@ std::string genre_of(SongFile& s) {
         return {};
       }
     }
-    const LibraryFacts& lib = s.library();
+    const LibraryFacts& lib = s.library_tags(kRiffGenre);
     if (lib.genre.text) return trim(*lib.genre.text);
   } catch (...) {
   }

@@ -184,6 +184,18 @@ std::string_view FileBytes::view(uint64_t off, size_t len, std::string& scratch)
   return scratch;
 }
 
+std::string_view FileBytes::load(uint64_t off, size_t len) {
+  if (fd_ < 0 || off >= size_) return {};
+  len = static_cast<size_t>(std::min<uint64_t>(len, size_ - off));
+  if (auto have = cached(off, len)) return *have;
+  window_at_ = off;
+  if (!pread_all(fd_, off, len, window_)) {
+    window_.clear();
+    return {};
+  }
+  return window_;
+}
+
 std::optional<std::string_view> FileBytes::cached(uint64_t off, size_t len) const {
   if (fd_ < 0 || off > size_) return std::nullopt;
   len = static_cast<size_t>(std::min<uint64_t>(len, size_ - off));
@@ -222,6 +234,75 @@ std::optional<TagBytes> object_tag(FileBytes& f, size_t limit) {
   auto at = object_tag_at(f);
   if (!at) return std::nullopt;
   return tag_at(f, *at, limit);
+}
+
+namespace {
+
+// Which of `ids` (bit i for ids[i]) occur in `text`, in one pass over it: a tag can be as
+// large as its pictures.
+uint32_t ids_in(std::string_view text, std::initializer_list<std::string_view> ids) {
+  uint32_t found = 0;
+  bool all_start_alike = true;
+  for (std::string_view id : ids) all_start_alike = all_start_alike && !id.empty() && id[0] == ids.begin()->at(0);
+  if (!all_start_alike) {
+    uint32_t bit = 1;
+    for (std::string_view id : ids) {
+      if (text.find(id) != std::string_view::npos) found |= bit;
+      bit <<= 1;
+    }
+    return found;
+  }
+  const char first = ids.begin()->at(0);
+  for (size_t at = text.find(first); at != std::string_view::npos; at = text.find(first, at + 1)) {
+    uint32_t bit = 1;
+    for (std::string_view id : ids) {
+      if (text.compare(at, id.size(), id) == 0) found |= bit;
+      bit <<= 1;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+uint32_t riff_tag_ids(FileBytes& f, std::initializer_list<std::string_view> ids) {
+  const uint32_t all = ids.size() >= 32 ? ~0u : (1u << ids.size()) - 1;
+  std::string magic = f.read(0, 4);
+  bool big = magic == "FORM";
+  if (magic != "RIFF" && !big) return all;
+  const uint64_t size = f.size();
+  // A file of a thousand chunks is no plain song file: let the tag library judge it.
+  constexpr int kMaxChunks = 1000;
+  uint32_t found = 0;
+  uint64_t pos = 12;
+  for (int n = 0; pos + 8 <= size; ++n) {
+    if (n == kMaxChunks) return all;
+    std::string h = f.read(pos, 8);
+    if (h.size() < 8) return all;
+    for (int i = 0; i < 4; ++i)
+      if (static_cast<unsigned char>(h[i]) < 0x20 || static_cast<unsigned char>(h[i]) > 0x7E) return all;
+    auto b = [&](int i) { return static_cast<uint64_t>(static_cast<uint8_t>(h[static_cast<size_t>(i)])); };
+    uint64_t len = big ? (b(4) << 24 | b(5) << 16 | b(6) << 8 | b(7)) : (b(7) << 24 | b(6) << 16 | b(5) << 8 | b(4));
+    uint64_t end = pos + 8 + len;
+    if (end > size) return all;
+    std::string_view id(h.data(), 4);
+    if (id == "ID3 " || id == "id3 ") {
+      if (auto hdr = parse_id3_header(f.read(pos + 8, 10))) {
+        uint64_t span = std::min<uint64_t>(20 + uint64_t(hdr->size), size - (pos + 8));
+        // Loaded with the chunk's header, which the object walk reads again to find the tag.
+        std::string_view tag = f.load(pos, static_cast<size_t>(8 + span));
+        if (tag.size() < 8 + span) return all;
+        tag.remove_prefix(8);
+        found |= ids_in(tag, ids);
+      }
+    }
+    if ((len & 1) && end < size) {
+      if (f.read(end, 1) != std::string_view("\0", 1)) return all;
+      ++end;
+    }
+    pos = end;
+  }
+  return found;
 }
 
 std::optional<TagWalk> TagWalk::at(FileBytes& f, uint64_t at, size_t limit) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,6 +46,9 @@ class FileBytes {
   std::string_view view(uint64_t off, size_t len, std::string& scratch);
   /// The same bytes as a copy.
   std::string read(uint64_t off, size_t len);
+  /// Bytes [off, off + len), clipped at the end of the file, read into the read-ahead window
+  /// (unless it holds them already), where they stay until the next small read past the head.
+  std::string_view load(uint64_t off, size_t len);
   /// Bytes [off, off + len), clipped at the end of the file, when they were read already
   /// (the head or the read-ahead window hold them all); reads nothing.
   std::optional<std::string_view> cached(uint64_t off, size_t len) const;
@@ -79,6 +83,14 @@ std::optional<TagBytes> object_tag(FileBytes& f, size_t limit);
 /// Where object_tag looks for the tag header: 0, or just after that chunk's header; absent
 /// for a chunk list without such a chunk.
 std::optional<uint64_t> object_tag_at(FileBytes& f);
+
+/// Which of `ids` a WAV ("RIFF") or AIFF ("FORM") file's ID3 tags may hold, bit i for
+/// ids[i]. A plain chunk list is searched: from byte 12 on, chunk after chunk, each with a
+/// printable name, a length inside the file and a zero pad byte after an odd length, up to
+/// the last 8 bytes; every "ID3 " or "id3 " chunk whose bytes start a tag is searched for
+/// each id anywhere in that tag (its header's size plus room for a footer). Any other file
+/// may hold them all. A tag searched is left in the read-ahead window (the last one).
+uint32_t riff_tag_ids(FileBytes& f, std::initializer_list<std::string_view> ids);
 
 /// The frames of the ID3v2 tag whose header is at `at`, walked header by header: the bodies
 /// are read only when asked for, so a large picture or private frame costs no read for the
