@@ -15,6 +15,7 @@
 #include "core/common/app.h"
 #include "core/scan/progress.h"
 #include "core/scan/scan.h"
+#include "core/scan/tags_file.h"
 #include "api_client.h"
 #include "app_launch.h"
 #include "fixtures/fixtures.h"
@@ -210,6 +211,47 @@ TEST(Scan, RecordsKeepWalkOrderPastTheReadersLead) {
     ASSERT_EQ(r.records[i].name, name) << "at " << i;
     ASSERT_EQ(r.records[i].size, static_cast<uint64_t>(i % 251 + 1)) << name;
   }
+}
+
+TEST(Scan, AColdDriveGivesTheSameRecordsAndGroups) {
+  // Read from a drive whose files are not in memory, the scan asks ahead for the hash
+  // windows of the files that share a size: the records and the exact groups must be those
+  // of the same scan with every file in memory. Pairs of equal size, some the same bytes,
+  // some differing only in the middle of a file hashed in three windows.
+  ovt::TempDir t;
+  std::vector<fs::path> files;
+  for (int i = 0; i < 80; ++i) {
+    bool big = i < 10;
+    std::string bytes(big ? (2 << 20) + 4096 * i : 3000 + 17 * i, static_cast<char>('a' + i % 26));
+    for (int copy = 0; copy < 2; ++copy) {
+      std::string b = bytes;
+      if (i % 2 && copy) b[b.size() / 2 + 10] ^= 1;  // odd pairs differ inside the middle window
+      fs::path p = t / ("d" + std::to_string(i % 7)) / ("Song " + std::to_string(i) + (copy ? " copy" : "") + ".mp3");
+      ovt::write_file(p, b);
+      files.push_back(p);
+    }
+  }
+  ScanOptions o;
+  o.progress = false;
+  o.use_cache = false;
+  ScanResult warm = scan(t.path.string(), o);
+  for (const auto& p : files) {
+    int fd = ::open(p.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+  ScanResult cold = scan(t.path.string(), o);
+  ColdReads reads = cold_reads();
+  EXPECT_GE(reads.cold * 4, reads.opened) << "the files came from memory: the cold path was not taken";
+  ASSERT_EQ(cold.records.size(), warm.records.size());
+  for (size_t i = 0; i < warm.records.size(); ++i) {
+    EXPECT_EQ(cold.records[i].path, warm.records[i].path);
+    EXPECT_EQ(cold.records[i].exact_dupe_of, warm.records[i].exact_dupe_of) << warm.records[i].path;
+  }
+  EXPECT_EQ(cold.exact_groups, warm.exact_groups);
+  EXPECT_EQ(warm.exact_groups.size(), 40u);  // the even pairs
 }
 
 // ---- the command line ----

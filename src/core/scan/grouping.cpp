@@ -51,6 +51,23 @@ bool has_label(const FileRecord& r, std::string_view l) {
 
 }  // namespace
 
+std::vector<std::pair<uint64_t, uint64_t>> hash_windows(uint64_t size) {
+  if (size <= kWholeLimit) return {{0, size}};
+  return {{0, kWindow}, {size / 2, kWindow}, {size > kWindow ? size - kWindow : 0, kWindow}};
+}
+
+void read_hash_windows_soon(const std::string& path, uint64_t size) {
+#ifdef POSIX_FADV_WILLNEED
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (f.fd < 0) return;
+  for (const auto& [off, len] : hash_windows(size))
+    ::posix_fadvise(f.fd, static_cast<off_t>(off), static_cast<off_t>(len), POSIX_FADV_WILLNEED);
+#else
+  (void)path;
+  (void)size;
+#endif
+}
+
 namespace {
 
 std::string hash_of(int fd, uint64_t size, const std::string& path) {
@@ -58,13 +75,7 @@ std::string hash_of(int fd, uint64_t size, const std::string& path) {
   b2::init(&st, 16);
   std::string sz = std::to_string(size);
   b2::update(&st, reinterpret_cast<const uint8_t*>(sz.data()), sz.size());
-  if (size <= kWholeLimit) {
-    feed(st, fd, 0, size, path);
-  } else {
-    feed(st, fd, 0, kWindow, path);
-    feed(st, fd, size / 2, kWindow, path);
-    feed(st, fd, size > kWindow ? size - kWindow : 0, kWindow, path);
-  }
+  for (const auto& [off, len] : hash_windows(size)) feed(st, fd, off, len, path);
   unsigned char out[16];
   b2::final(&st, out, sizeof out);
   return hex_text(std::string_view(reinterpret_cast<const char*>(out), sizeof out));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/scan/records.h"
@@ -16,6 +17,10 @@ namespace ov {
 /// BLAKE2b (16-byte digest) of the decimal size and the file's bytes (whole when at most
 /// 1 MiB, else three 256 KiB windows), as 32 hex characters. Throws std::system_error.
 std::string file_hash(const std::string& path, uint64_t size);
+/// The parts of a file of `size` bytes that file_hash reads: (offset, length), in order.
+std::vector<std::pair<uint64_t, uint64_t>> hash_windows(uint64_t size);
+/// Asks the kernel to start reading those parts now (a hint: nothing is read here).
+void read_hash_windows_soon(const std::string& path, uint64_t size);
 
 /// The check-box categories of `find` that a record matches, in their fixed order.
 std::vector<std::string> matches(const FileRecord& r, const std::set<std::string>& find);

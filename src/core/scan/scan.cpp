@@ -24,6 +24,7 @@
 #include "core/scan/progress.h"
 #include "core/scan/scan_cache.h"
 #include "core/scan/tags.h"
+#include "core/scan/tags_file.h"
 #include "core/scan/walk.h"
 
 namespace ov {
@@ -154,6 +155,69 @@ class ReadPool {
   bool stopping_ = false;
 };
 
+// On a cold drive the hashing after the reading pass waits for the disk, window after
+// window. Files the pass already knows will be hashed (they share a size) have their hash
+// windows asked for on this thread while the pass goes on, so the disk fetches them beside
+// the tag reads. Stopping drops what was not asked for yet.
+class HashReadAhead {
+ public:
+  HashReadAhead() : thread_("lm-hash-ahead", [this] { run(); }) {}
+  ~HashReadAhead() {
+    try {
+      stop();
+    } catch (...) {
+      // a hint that could not be given costs nothing
+    }
+  }
+  HashReadAhead(const HashReadAhead&) = delete;
+  HashReadAhead& operator=(const HashReadAhead&) = delete;
+
+  void add(const std::string& path, uint64_t size) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      queue_.emplace_back(path, size);
+    }
+    cv_.notify_one();
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+  /// Whether the readers meet a cold drive: a quarter of the files opened so far were not
+  /// in the page cache.
+  static bool wanted() {
+    ColdReads c = cold_reads();
+    return c.opened >= 64 && c.cold * 4 >= c.opened;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::pair<std::string, uint64_t> next;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        next = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      read_hash_windows_soon(next.first, next.second);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::string, uint64_t>> queue_;
+  bool stopping_ = false;
+  SideThread thread_;  // last: it starts at once and uses the members above
+};
+
 }  // namespace
 
 std::optional<FileRecord> read_record(const std::string& dir, const std::string& name,
@@ -251,8 +315,11 @@ ScanResult scan(const std::string& root, const ScanOptions& opts) {
   result.records.reserve(jobs.size());
   prefer_huge_pages_for(result.records);
   {
+    cold_reads_reset();
     ReadPool pool(jobs, cache ? &*cache : nullptr, opts.read_genres);
-    std::unordered_map<uint64_t, int> size_seen;
+    // Per size: how many records have it, and the first of them.
+    std::unordered_map<uint64_t, std::pair<int, size_t>> size_seen;
+    std::optional<HashReadAhead> ahead;
     std::string last_dir;
     for (size_t i = 0; i < jobs.size(); ++i) {
       auto rec = pool.take(i);
@@ -263,9 +330,22 @@ ScanResult scan(const std::string& root, const ScanOptions& opts) {
         throw Cancelled();
       }
       if (!rec) continue;
-      int seen_before = size_seen[rec->size]++;
+      auto [seen, fresh] = size_seen.try_emplace(rec->size, 0, result.records.size());
+      int seen_before = seen->second.first++;
       if (seen_before == 1) PROG.collide += 2;
       else if (seen_before > 1) PROG.collide += 1;
+      if (seen_before >= 1) {
+        if (!ahead && HashReadAhead::wanted()) {
+          // From now on; and the files that shared a size before.
+          ahead.emplace();
+          for (const auto& r : result.records)
+            if (size_seen[r.size].first >= 2) ahead->add(r.path, r.size);
+        } else if (ahead && seen_before == 1) {
+          const FileRecord& first = result.records[seen->second.second];
+          ahead->add(first.path, first.size);
+        }
+        if (ahead) ahead->add(rec->path, rec->size);
+      }
       if (rec->ext == ".mp3" && rec->kbps && *rec->kbps >= 310) PROG.c320 += 1;
       if (jobs[i].dir != last_dir) {
         last_dir = jobs[i].dir;
@@ -277,6 +357,7 @@ ScanResult scan(const std::string& root, const ScanOptions& opts) {
       PROG.n = n;
       if (opts.progress && n % 5000 == 0) std::fprintf(stderr, "  scanned %lld files...\n", n);
     }
+    if (ahead) ahead->stop();
   }
   g_clock = nullptr;
   // Nothing reads the cache after it is saved. Freeing 20,000 entries takes as long as the

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 namespace ov {
@@ -53,6 +54,8 @@ constexpr off_t kColdHead = 131072, kColdTail = 65536;
 // one where the odd file was evicted is back to plain reads after one file.
 thread_local unsigned t_ask_left = 0, t_ask_run = 0;
 constexpr unsigned kRetryWarm = 64;
+
+std::atomic<uint64_t> g_opened{0}, g_cold{0};
 
 // The first `len` bytes into `out`, taken from the page cache alone when it holds them all.
 // Answers whether it did; else `out` holds what it had (possibly nothing) and the caller
@@ -127,9 +130,11 @@ void FileBytes::take(int fd, const struct stat& st, size_t head, ColdRead cold) 
       if (cold == ColdRead::kHeadAndTail && st.st_size > kColdHead)
         read_soon(fd, st.st_size - kColdTail, kColdTail);
     };
+    g_opened.fetch_add(1, std::memory_order_relaxed);
     if (t_ask_left > 0) {
       ask();
       --t_ask_left;
+      g_cold.fetch_add(1, std::memory_order_relaxed);
     } else if (cached_head(fd, want, *head_)) {
       t_ask_run = 0;
       have = want;
@@ -138,6 +143,7 @@ void FileBytes::take(int fd, const struct stat& st, size_t head, ColdRead cold) 
       t_ask_run = t_ask_run ? std::min(2 * t_ask_run, kRetryWarm) : 1;
       t_ask_left = t_ask_run;
       have = std::min(head_->size(), want);
+      g_cold.fetch_add(1, std::memory_order_relaxed);
     }
   }
   if (!pread_all(fd, have, want - have, *head_, have)) {
@@ -194,6 +200,15 @@ std::string_view FileBytes::load(uint64_t off, size_t len) {
     return {};
   }
   return window_;
+}
+
+ColdReads cold_reads() {
+  return {g_opened.load(std::memory_order_relaxed), g_cold.load(std::memory_order_relaxed)};
+}
+
+void cold_reads_reset() {
+  g_opened = 0;
+  g_cold = 0;
 }
 
 std::optional<std::string_view> FileBytes::cached(uint64_t off, size_t len) const {

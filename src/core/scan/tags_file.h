@@ -69,6 +69,14 @@ class FileBytes {
   std::string window_;
 };
 
+/// Song files opened with a ColdRead other than kNone since cold_reads_reset, and how many
+/// of them were found (or taken to be) outside the page cache.
+struct ColdReads {
+  uint64_t opened = 0, cold = 0;
+};
+ColdReads cold_reads();
+void cold_reads_reset();
+
 /// An ID3v2 tag: its header and the first min(size, limit) bytes of its body.
 struct TagBytes {
   Id3Header header;
