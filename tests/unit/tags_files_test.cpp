@@ -8,6 +8,7 @@
 #include <taglib/mp4tag.h>
 #include <taglib/tfilestream.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -456,6 +457,108 @@ TEST(RiffTags, LeftOutOnlyWhenTheTagLibraryFindsNothing) {
         EXPECT_FALSE(lib.genre.present);
       }
     }
+}
+
+// A FLAC file's metadata blocks (type, body) and the audio after them.
+struct FlacParts {
+  std::vector<std::pair<int, std::string>> blocks;
+  std::string audio;
+};
+FlacParts flac_parts(const std::string& b) {
+  FlacParts p;
+  size_t pos = 4;
+  for (bool last = false; !last && pos + 4 <= b.size();) {
+    last = (static_cast<uint8_t>(b[pos]) & 0x80) != 0;
+    size_t len = size_t(static_cast<uint8_t>(b[pos + 1])) << 16 | size_t(static_cast<uint8_t>(b[pos + 2])) << 8 |
+                 static_cast<uint8_t>(b[pos + 3]);
+    p.blocks.emplace_back(static_cast<uint8_t>(b[pos]) & 0x7F, b.substr(pos + 4, len));
+    pos += 4 + len;
+  }
+  p.audio = b.substr(pos);
+  return p;
+}
+std::string flac_join(const FlacParts& p) {
+  std::string b = "fLaC";
+  for (size_t i = 0; i < p.blocks.size(); ++i) {
+    const auto& [type, body] = p.blocks[i];
+    b += static_cast<char>(type | (i + 1 == p.blocks.size() ? 0x80 : 0));
+    b += {static_cast<char>(body.size() >> 16), static_cast<char>(body.size() >> 8), static_cast<char>(body.size())};
+    b += body;
+  }
+  return b + p.audio;
+}
+// A Vorbis comment block body holding `fields` ("NAME=value").
+std::string vorbis_comments(const std::vector<std::string>& fields) {
+  auto le32 = [](size_t n) {
+    return std::string{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
+  };
+  std::string b = le32(4) + "test" + le32(fields.size());
+  for (const auto& f : fields) b += le32(f.size()) + f;
+  return b;
+}
+
+// The same for FLAC files, whose key, tempo and genre the library takes from Vorbis comments.
+TEST(FlacTags, LeftOutOnlyWhenTheTagLibraryFindsNothing) {
+  ovt::TempDir t;
+  ovt::make_audio(t / "base.flac", {.format = "flac", .seconds = 1});
+  const FlacParts base = flac_parts(ovt::read_file(t / "base.flac"));
+  ASSERT_FALSE(base.blocks.empty());
+  auto with = [&](const std::vector<std::pair<int, std::string>>& extra) {
+    FlacParts p = base;
+    for (auto it = p.blocks.begin(); it != p.blocks.end();)
+      it = it->first == 4 ? p.blocks.erase(it) : it + 1;  // the encoder's own comments out
+    p.blocks.insert(p.blocks.end(), extra.begin(), extra.end());
+    return flac_join(p);
+  };
+  auto comments = [&](const std::vector<std::string>& fields) { return with({{4, vorbis_comments(fields)}}); };
+  std::string comment_first = comments({"GENRE=House"});
+  {
+    FlacParts p = flac_parts(comment_first);
+    std::rotate(p.blocks.begin(), p.blocks.end() - 1, p.blocks.end());
+    comment_first = flac_join(p);
+  }
+  std::string cut_short = comments({"ARTIST=" + std::string(3000, 'a')});
+  cut_short.resize(cut_short.size() - base.audio.size() - 100);
+
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool for_tempo, for_genre;
+  } cases[] = {
+      {"untagged.flac", with({}), true, true},
+      {"title-and-artist.flac", comments({"TITLE=A Song", "ARTIST=Someone"}), true, true},
+      {"genre.flac", comments({"TITLE=A Song", "GENRE=House"}), true, false},
+      {"lower-case-tempo.flac", comments({"bpm=124"}), false, true},
+      {"initial-key.flac", comments({"INITIALKEY=8A"}), false, true},
+      {"words-in-a-value.flac", comments({"TITLE=Genre Keys"}), false, false},
+      {"picture-block-only.flac", with({{6, std::string("GENRE=House BPM=124 KEY", 23)}}), true, true},
+      {"comments-before-the-stream-info.flac", comment_first, false, false},
+      {"an-empty-block.flac", with({{2, ""}}), false, false},
+      {"cut-inside-the-blocks.flac", cut_short, false, false},
+      {"a-tag-in-front.flac", ovt::id3_tag({{"TCON", ovt::text_body("House", ovt::Enc::Latin1)}}) + with({}), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path p = t / c.name;
+    ovt::write_file(p, c.bytes);
+    ov::FileBytes f(p.string(), 16384);
+    uint32_t in = ov::flac_tag_ids(f, {"KEY", "BPM", "TMPO", "GEN", "TCON"});
+    bool for_tempo = !(in & 7), for_genre = !(in & 24);
+    EXPECT_EQ(for_tempo, c.for_tempo);
+    EXPECT_EQ(for_genre, c.for_genre);
+    ov::LibraryFacts lib = ov::library_facts(p.string());
+    if (for_tempo) {
+      EXPECT_FALSE(lib.key.present);
+      EXPECT_FALSE(lib.bpm.present);
+    }
+    if (for_genre) {
+      EXPECT_FALSE(lib.genre.present);
+    }
+    expect_same_as_readers(p.string());
+  }
+  EXPECT_EQ(ov::read_genre_raw((t / "genre.flac").string()), "House");
+  EXPECT_EQ(ov::read_bpm((t / "lower-case-tempo.flac").string(), ".flac", "x").bpm, 124);
+  EXPECT_EQ(ov::read_bpm((t / "initial-key.flac").string(), ".flac", "x").key, "8A");
 }
 
 TEST(BlockStream, GivesTagLibTheBytesItsOwnStreamGives) {

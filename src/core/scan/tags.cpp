@@ -35,13 +35,17 @@ std::string ext_of_path(const std::string& path) {
   return ext_of(std::filesystem::path(path).filename().string());
 }
 
-// The bits of SongFile::riff_ids.
-constexpr uint32_t kRiffKey = 1, kRiffTempo = 2, kRiffGenre = 4;
+// The bits of SongFile::tag_ids.
+constexpr uint32_t kLibKey = 1, kLibTempo = 2, kLibGenre = 4;
 
-// Formats the tag library reads as a chunk list, with their ID3 tag in a chunk.
-bool riff_ext(const std::string& path) {
+// How the tag library finds a file's tags, by the file's name: in ID3 chunks of a chunk
+// list (WAV, AIFF), in FLAC metadata blocks, or otherwise.
+enum class TagLayout { kRiff, kFlac, kOther };
+TagLayout layout_of(const std::string& path) {
   std::string e = ext_of_path(path);
-  return e == ".wav" || e == ".aif" || e == ".aiff";
+  if (e == ".wav" || e == ".aif" || e == ".aiff") return TagLayout::kRiff;
+  if (e == ".flac") return TagLayout::kFlac;
+  return TagLayout::kOther;
 }
 
 // A number as the tags write it: a decimal text kept exact, or any other form a float reader
@@ -150,7 +154,7 @@ class SongFile {
     objects_only_ = only;
     // A WAV or AIFF file's tag is read whole once, for the tag library's frames, and then
     // walked where it lies.
-    if (riff() && bytes().ok()) (void)riff_ids();
+    if (layout() == TagLayout::kRiff && bytes().ok()) (void)tag_ids();
     std::optional<TagWalk> chunk;
     const TagWalk* w = nullptr;
     if (auto at = object_tag_at(bytes()); at && *at == 0) {
@@ -186,25 +190,37 @@ class SongFile {
     return *library_;
   }
 
-  // Which of the tag library's key, tempo and genre frames (kRiffKey, kRiffTempo, kRiffGenre)
-  // a WAV or AIFF file's ID3 chunks may hold; see riff_tag_ids. Its tag is then in the
-  // read-ahead window, where the object walk reads it too.
-  bool riff() {
-    if (!riff_) riff_ = riff_ext(path_);
-    return *riff_;
+  // A WAV or AIFF file (chunks, ID3 tags in them) or a FLAC file (Vorbis comments), by name.
+  TagLayout layout() {
+    if (!layout_) layout_ = layout_of(path_);
+    return *layout_;
   }
 
-  uint32_t riff_ids() {
-    if (!riff_ids_) riff_ids_ = riff_tag_ids(bytes(), {"TKE", "TBP", "TCO"});  // with the 2.2 ids
-    return *riff_ids_;
+  // Which of the tag library's key, tempo and genre tags (kLibKey, kLibTempo, kLibGenre)
+  // a WAV, AIFF or FLAC file may hold; see riff_tag_ids and flac_tag_ids. A WAV or AIFF
+  // file's tag is then in the read-ahead window, where the object walk reads it too.
+  uint32_t tag_ids() {
+    if (!tag_ids_) {
+      if (layout() == TagLayout::kRiff) {
+        tag_ids_ = riff_tag_ids(bytes(), {"TKE", "TBP", "TCO"});  // the frame ids, with the 2.2 ones
+      } else if (layout() == TagLayout::kFlac) {
+        // The comment names the library looks up, upper-cased: INITIALKEY, TKEY and the
+        // iTunes key; BPM, TBPM and TMPO; GENRE, (c)GEN and TCON.
+        uint32_t in = flac_tag_ids(bytes(), {"KEY", "BPM", "TMPO", "GEN", "TCON"});
+        tag_ids_ = ((in & 1) ? kLibKey : 0) | ((in & 6) ? kLibTempo : 0) | ((in & 24) ? kLibGenre : 0);
+      } else {
+        tag_ids_ = kLibKey | kLibTempo | kLibGenre;
+      }
+    }
+    return *tag_ids_;
   }
 
-  // The library's answer for a caller that wants only the tags `wanted` (riff_ids bits) of a
-  // WAV or AIFF file: empty without handing the file to the library when no ID3 chunk could
-  // hold them, as reading the file with it costs as much as all the rest of its reading.
+  // The library's answer for a caller that wants only the tags `wanted` (tag_ids bits):
+  // empty without handing the file to the library when the file could not hold them, as
+  // reading a file with the library costs as much as all the rest of its reading.
   const LibraryFacts& library_tags(uint32_t wanted) {
     static const LibraryFacts kNothing;
-    if (!library_ && bytes().ok() && riff() && !(riff_ids() & wanted)) return kNothing;
+    if (!library_ && bytes().ok() && layout() != TagLayout::kOther && !(tag_ids() & wanted)) return kNothing;
     return library();
   }
 
@@ -220,8 +236,8 @@ class SongFile {
   std::optional<std::map<std::string, std::string>> objects_;
   std::string objects_only_;
   std::optional<LibraryFacts> library_;
-  std::optional<bool> riff_;  // a WAV or AIFF file by its name
-  std::optional<uint32_t> riff_ids_;
+  std::optional<TagLayout> layout_;
+  std::optional<uint32_t> tag_ids_;
   std::string audio_scratch_;
 };
 
@@ -297,7 +313,7 @@ const Regex& stem_bpm_re() {
 
 // Step 3 of the BPM read: the tag library's key and BPM for formats without our own reader.
 void library_tempo(SongFile& s, BpmRead& r, std::optional<Num>& bpm) {
-  const LibraryFacts& lib = s.library_tags(kRiffKey | kRiffTempo);
+  const LibraryFacts& lib = s.library_tags(kLibKey | kLibTempo);
   if (!lib.opened) return;
   if (lib.key.present) {
     if (!lib.key.text) return;
@@ -398,7 +414,7 @@ std::string genre_of(SongFile& s) {
         return {};
       }
     }
-    const LibraryFacts& lib = s.library_tags(kRiffGenre);
+    const LibraryFacts& lib = s.library_tags(kLibGenre);
     if (lib.genre.text) return trim(*lib.genre.text);
   } catch (...) {
   }

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "core/common/text.h"
+
 namespace ov {
 
 namespace {
@@ -318,6 +320,35 @@ uint32_t riff_tag_ids(FileBytes& f, std::initializer_list<std::string_view> ids)
     pos = end;
   }
   return found;
+}
+
+uint32_t flac_tag_ids(FileBytes& f, std::initializer_list<std::string_view> ids) {
+  const uint32_t all = ids.size() >= 32 ? ~0u : (1u << ids.size()) - 1;
+  if (f.read(0, 4) != "fLaC") return all;
+  const uint64_t size = f.size();
+  constexpr int kMaxBlocks = 1000;
+  constexpr unsigned kStreamInfo = 0, kPadding = 1, kSeekTable = 3, kComment = 4, kLastType = 6;
+  uint32_t found = 0;
+  uint64_t pos = 4;
+  for (int n = 0;; ++n) {
+    if (n == kMaxBlocks) return all;
+    std::string h = f.read(pos, 4);
+    if (h.size() < 4) return all;
+    auto b = [&](int i) { return static_cast<unsigned>(static_cast<uint8_t>(h[static_cast<size_t>(i)])); };
+    unsigned type = b(0) & 0x7F;
+    bool last = (b(0) & 0x80) != 0;
+    uint64_t len = uint64_t(b(1)) << 16 | uint64_t(b(2)) << 8 | b(3);
+    if ((n == 0 && type != kStreamInfo) || type > kLastType) return all;
+    if (len == 0 && type != kPadding && type != kSeekTable) return all;
+    if (pos + 4 + len > size) return all;
+    if (type == kComment) {
+      std::string_view block = f.load(pos + 4, static_cast<size_t>(len));
+      if (block.size() < len) return all;
+      found |= ids_in(upper_ascii(block), ids);
+    }
+    pos += 4 + len;
+    if (last) return found;
+  }
 }
 
 std::optional<TagWalk> TagWalk::at(FileBytes& f, uint64_t at, size_t limit) {

@@ -100,6 +100,13 @@ std::optional<uint64_t> object_tag_at(FileBytes& f);
 /// may hold them all. A tag searched is left in the read-ahead window (the last one).
 uint32_t riff_tag_ids(FileBytes& f, std::initializer_list<std::string_view> ids);
 
+/// Which of `ids` (upper-case ASCII) a FLAC file's Vorbis comments may hold, compared
+/// without case, bit i for ids[i]. A plain file is searched: "fLaC" at its start, then
+/// metadata blocks from its stream information block to the one marked last, each of a
+/// known type, not empty unless padding or a seek table, and inside the file; every comment
+/// block is searched whole. Any other file may hold them all.
+uint32_t flac_tag_ids(FileBytes& f, std::initializer_list<std::string_view> ids);
+
 /// The frames of the ID3v2 tag whose header is at `at`, walked header by header: the bodies
 /// are read only when asked for, so a large picture or private frame costs no read for the
 /// frames around it. Over the first `limit` body bytes the frames, their ids and the bodies
