@@ -229,7 +229,8 @@ std::optional<FileRecord> read_record(const std::string& dir, const std::string&
   // that cannot be opened still gets its record from the path's status.
   struct stat st{};
   int fd = -1;
-  if (!cache || !cache->enabled() || !cache->knows(path)) {
+  std::optional<size_t> cached = cache && cache->enabled() ? cache->find(path) : std::nullopt;
+  if (!cached) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0 && ::fstat(fd, &st) != 0) {
       ::close(fd);
@@ -251,7 +252,7 @@ std::optional<FileRecord> read_record(const std::string& dir, const std::string&
   r.title = base_title(stem);
 
   if (cache && cache->enabled()) {
-    auto hit = cache->get(r.path, size, mtime_ns);
+    auto hit = cache->get_at(cached, size, mtime_ns);
     if (hit && !(read_genres && !hit->genre)) {
       PROG.cache_hits += 1;
       r.kbps = hit->kbps;

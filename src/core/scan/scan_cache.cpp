@@ -201,19 +201,23 @@ void ScanCache::load() {
   }
 }
 
-bool ScanCache::knows(const std::string& path) const {
-  if (!enabled_) return false;
-  std::lock_guard<std::mutex> l(mu_);
-  auto it = index_.find(path);
-  return it != index_.end() && !entries_[it->second].dead;
-}
-
-std::optional<CachedFacts> ScanCache::get(const std::string& path, uint64_t size, int64_t mtime_ns) {
+std::optional<size_t> ScanCache::find(const std::string& path) const {
   if (!enabled_) return std::nullopt;
   std::lock_guard<std::mutex> l(mu_);
   auto it = index_.find(path);
-  if (it != index_.end()) {
-    Entry& e = entries_[it->second];
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<CachedFacts> ScanCache::get(const std::string& path, uint64_t size, int64_t mtime_ns) {
+  return get_at(find(path), size, mtime_ns);
+}
+
+std::optional<CachedFacts> ScanCache::get_at(std::optional<size_t> at, uint64_t size, int64_t mtime_ns) {
+  if (!enabled_) return std::nullopt;
+  std::lock_guard<std::mutex> l(mu_);
+  if (at && *at < entries_.size()) {
+    Entry& e = entries_[*at];
     e.seen = true;
     if (!e.dead && e.size == size && e.mtime_ns == mtime_ns) {
       ++hits_;

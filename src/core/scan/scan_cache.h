@@ -36,10 +36,12 @@ class ScanCache {
   explicit ScanCache(std::filesystem::path home = {}, std::filesystem::path scan_root = {});
 
   bool enabled() const { return enabled_; }
-  /// Whether an entry for `path` exists, whatever its size and time; counts nothing.
-  bool knows(const std::string& path) const;
+  /// Where the entry for `path` is, whatever its size and time; counts nothing. Thread-safe.
+  std::optional<size_t> find(const std::string& path) const;
   /// The cached facts when size and time match; counts a hit or a miss. Thread-safe.
   std::optional<CachedFacts> get(const std::string& path, uint64_t size, int64_t mtime_ns);
+  /// The same for the entry find() gave (none: a miss), without looking the path up again.
+  std::optional<CachedFacts> get_at(std::optional<size_t> at, uint64_t size, int64_t mtime_ns);
   /// Stores a file's facts. Thread-safe.
   void put(const std::string& path, uint64_t size, int64_t mtime_ns, const CachedFacts& f);
   /// Prunes entries under `root` not looked up in this scan (none when `root` is empty),
