@@ -121,6 +121,9 @@ class ReadPool {
         if (stopping_ || next_ >= jobs_.size()) return;
         i = next_++;
       }
+      // On a cold drive each reader also asks for a file further on: the disk then has more
+      // requests at hand than there are readers waiting on it.
+      if (i + kColdLead < jobs_.size() && cold_drive()) read_ahead(jobs_[i + kColdLead]);
       std::optional<FileRecord> r;
       try {
         r = read_record(jobs_[i].dir, jobs_[i].name, jobs_[i].ext, cache_, read_genres_);
@@ -139,6 +142,15 @@ class ReadPool {
       // system call on both sides and changes nothing.
       if (wanted) cv_done_.notify_all();
     }
+  }
+
+  // How far ahead of its own job a reader asks for a file on a cold drive.
+  static constexpr size_t kColdLead = 32;
+
+  void read_ahead(const WalkJob& job) {
+    std::string path = job.dir.empty() || job.dir.back() == '/' ? job.dir + job.name : job.dir + "/" + job.name;
+    if (cache_ && cache_->enabled() && cache_->find(path)) return;  // answered without reading, most likely
+    read_song_soon(path, job.ext);
   }
 
   const std::vector<WalkJob>& jobs_;
@@ -187,13 +199,6 @@ class HashReadAhead {
     }
     cv_.notify_one();
     thread_.join();
-  }
-
-  /// Whether the readers meet a cold drive: a quarter of the files opened so far were not
-  /// in the page cache.
-  static bool wanted() {
-    ColdReads c = cold_reads();
-    return c.opened >= 64 && c.cold * 4 >= c.opened;
   }
 
  private:
@@ -336,7 +341,7 @@ ScanResult scan(const std::string& root, const ScanOptions& opts) {
       if (seen_before == 1) PROG.collide += 2;
       else if (seen_before > 1) PROG.collide += 1;
       if (seen_before >= 1) {
-        if (!ahead && HashReadAhead::wanted()) {
+        if (!ahead && cold_drive()) {
           // From now on; and the files that shared a size before.
           ahead.emplace();
           for (const auto& r : result.records)

@@ -541,6 +541,8 @@ SongFacts read_song(const std::string& path, std::string_view ext, std::string_v
   return song_facts(s, ext, stem, read_genres);
 }
 
+void read_song_soon(const std::string& path, std::string_view ext) { read_cold_soon(path, song_cold(ext)); }
+
 SongFacts read_song(const std::string& path, int fd, const struct stat& st, std::string_view ext,
                     std::string_view stem, bool read_genres) {
   SongFile s(path, fd, st, song_head(ext), song_cold(ext));

@@ -84,6 +84,9 @@ struct SongFacts {
 };
 SongFacts read_song(const std::string& path, std::string_view ext, std::string_view stem,
                     uint64_t size, bool read_genres);
+/// Asks the kernel to start reading what read_song reads of a file not in memory (a hint:
+/// nothing is read here).
+void read_song_soon(const std::string& path, std::string_view ext);
 /// The same for `path` already opened read-only as `fd` with status `st`: the descriptor is
 /// taken over and closed.
 SongFacts read_song(const std::string& path, int fd, const struct stat& st, std::string_view ext,

@@ -127,11 +127,7 @@ void FileBytes::take(int fd, const struct stat& st, size_t head, ColdRead cold) 
     // comes from the page cache in the first call. That call starts a small read-ahead of
     // its own when it misses, so once a thread meets cold files it asks up front without
     // trying, and tries again now and then to notice a warm drive.
-    auto ask = [&] {
-      read_soon(fd, 0, std::min<off_t>(st.st_size, kColdHead));
-      if (cold == ColdRead::kHeadAndTail && st.st_size > kColdHead)
-        read_soon(fd, st.st_size - kColdTail, kColdTail);
-    };
+    auto ask = [&] { ask_cold(fd, size_, cold); };
     g_opened.fetch_add(1, std::memory_order_relaxed);
     if (t_ask_left > 0) {
       ask();
@@ -204,8 +200,28 @@ std::string_view FileBytes::load(uint64_t off, size_t len) {
   return window_;
 }
 
+void ask_cold(int fd, uint64_t size, ColdRead cold) {
+  off_t n = static_cast<off_t>(size);
+  if (cold == ColdRead::kNone || n == 0) return;
+  read_soon(fd, 0, std::min<off_t>(n, kColdHead));
+  if (cold == ColdRead::kHeadAndTail && n > kColdHead) read_soon(fd, n - kColdTail, kColdTail);
+}
+
+void read_cold_soon(const std::string& path, ColdRead cold) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ask_cold(fd, static_cast<uint64_t>(st.st_size), cold);
+  ::close(fd);
+}
+
 ColdReads cold_reads() {
   return {g_opened.load(std::memory_order_relaxed), g_cold.load(std::memory_order_relaxed)};
+}
+
+bool cold_drive() {
+  ColdReads c = cold_reads();
+  return c.opened >= 64 && c.cold * 4 >= c.opened;
 }
 
 void cold_reads_reset() {

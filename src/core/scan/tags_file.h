@@ -76,6 +76,13 @@ struct ColdReads {
 };
 ColdReads cold_reads();
 void cold_reads_reset();
+/// Whether the readers meet a cold drive: a quarter of the files opened since the reset were
+/// not in the page cache.
+bool cold_drive();
+/// What a cold file's first read asks of the kernel (see ColdRead), for `fd` of `size` bytes.
+void ask_cold(int fd, uint64_t size, ColdRead cold);
+/// The same for the file at `path`, opened and closed here, ahead of its reading.
+void read_cold_soon(const std::string& path, ColdRead cold);
 
 /// An ID3v2 tag: its header and the first min(size, limit) bytes of its body.
 struct TagBytes {
