@@ -153,8 +153,11 @@ class SongFile {
     objects_.emplace();
     objects_only_ = only;
     // A WAV or AIFF file's tag is read whole once, for the tag library's frames, and then
-    // walked where it lies.
-    if (layout() == TagLayout::kRiff && bytes().ok()) (void)tag_ids();
+    // walked where it lies. (Its first bytes say whether the name needs looking at.)
+    if (bytes().ok()) {
+      std::string magic = bytes().read(0, 4);
+      if ((magic == "RIFF" || magic == "FORM") && layout() == TagLayout::kRiff) (void)tag_ids();
+    }
     std::optional<TagWalk> chunk;
     const TagWalk* w = nullptr;
     if (auto at = object_tag_at(bytes()); at && *at == 0) {
