@@ -337,6 +337,21 @@ TEST(TagWalk, FramesBodiesAndObjectsAsTheWholeBodyGivesThem) {
   EXPECT_GT(objects, 20u);
 }
 
+// A file left out of the tag library for the tempo reader (key and BPM) or the genre
+// reader must be one in which the library finds none of those; and read_song must agree with
+// the single readers on it.
+void expect_left_out_rightly(const fs::path& p, bool for_tempo, bool for_genre) {
+  ov::LibraryFacts lib = ov::library_facts(p.string());
+  if (for_tempo) {
+    EXPECT_FALSE(lib.key.present);
+    EXPECT_FALSE(lib.bpm.present);
+  }
+  if (for_genre) {
+    EXPECT_FALSE(lib.genre.present);
+  }
+  expect_same_as_readers(p.string());
+}
+
 // A WAV or AIFF file the tag library opens: 16-bit stereo at 44.1 kHz, `frames` sample
 // frames, then `tail` (further chunks, or junk).
 std::string riff_song(bool aiff, uint32_t frames, const std::string& tail = "") {
@@ -427,15 +442,7 @@ TEST(RiffTags, LeftOutOnlyWhenTheTagLibraryFindsNothing) {
     bool for_tempo = !(ids & kTempo), for_genre = !(ids & kGenre);
     EXPECT_EQ(for_tempo, c.for_tempo);
     EXPECT_EQ(for_genre, c.for_genre);
-    ov::LibraryFacts lib = ov::library_facts(p.string());
-    if (for_tempo) {
-      EXPECT_FALSE(lib.key.present);
-      EXPECT_FALSE(lib.bpm.present);
-    }
-    if (for_genre) {
-      EXPECT_FALSE(lib.genre.present);
-    }
-    expect_same_as_readers(p.string());
+    expect_left_out_rightly(p, for_tempo, for_genre);
   }
   // The library's own answers where the file goes to it.
   EXPECT_EQ(ov::read_genre_raw((t / "genre.wav").string()), "House");
@@ -546,15 +553,7 @@ TEST(FlacTags, LeftOutOnlyWhenTheTagLibraryFindsNothing) {
     bool for_tempo = !(in & 7), for_genre = !(in & 24);
     EXPECT_EQ(for_tempo, c.for_tempo);
     EXPECT_EQ(for_genre, c.for_genre);
-    ov::LibraryFacts lib = ov::library_facts(p.string());
-    if (for_tempo) {
-      EXPECT_FALSE(lib.key.present);
-      EXPECT_FALSE(lib.bpm.present);
-    }
-    if (for_genre) {
-      EXPECT_FALSE(lib.genre.present);
-    }
-    expect_same_as_readers(p.string());
+    expect_left_out_rightly(p, for_tempo, for_genre);
   }
   EXPECT_EQ(ov::read_genre_raw((t / "genre.flac").string()), "House");
   EXPECT_EQ(ov::read_bpm((t / "lower-case-tempo.flac").string(), ".flac", "x").bpm, 124);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <initializer_list>
 #include <system_error>
 
 #include "core/common/app.h"
@@ -217,6 +218,22 @@ ReportPaths write_reports(const std::string& root, const ScanResult& scan,
 
   // Rows are appended piece by piece: thousands of them, each once a string of temporaries.
   auto esc = [&](std::string_view t) { append_html(h, t); };
+  // A table row of (class, text) cells; a cell with a class names it.
+  auto row = [&](std::initializer_list<std::pair<std::string_view, std::string_view>> cells) {
+    h += "<tr>";
+    for (const auto& [cls, text] : cells) {
+      if (cls.empty()) {
+        h += "<td>";
+      } else {
+        h += "<td class=\"";
+        h += cls;
+        h += "\">";
+      }
+      esc(text);
+      h += "</td>";
+    }
+    h += "</tr>\n";
+  };
   std::string joined;
   h += "<h2>Files matching your checkboxes</h2>\n<table><tr><th>Matches</th><th>File</th><th>Quality</th><th>Folder</th></tr>\n";
   size_t shown = 0;
@@ -225,15 +242,7 @@ ReportPaths write_reports(const std::string& root, const ScanResult& scan,
     if (shown++ >= 2000) break;
     joined.clear();
     append_joined(joined, r.hits, ", ");
-    h += "<tr><td>";
-    esc(joined);
-    h += "</td><td>";
-    esc(r.name);
-    h += "</td><td>";
-    esc(r.quality);
-    h += "</td><td class=\"dim\">";
-    esc(folder_of(r.path));
-    h += "</td></tr>\n";
+    row({{"", joined}, {"", r.name}, {"", r.quality}, {"dim", folder_of(r.path)}});
   }
   h += "</table>\n";
 
@@ -292,13 +301,7 @@ ReportPaths write_reports(const std::string& root, const ScanResult& scan,
     for (const auto& r : recs) {
       if (!r.below_min) continue;
       if (n++ >= 2000) break;
-      h += "<tr><td>";
-      esc(r.quality);
-      h += "</td><td>";
-      esc(r.name);
-      h += "</td><td class=\"dim\">";
-      esc(folder_of(r.path));
-      h += "</td></tr>\n";
+      row({{"", r.quality}, {"", r.name}, {"dim", folder_of(r.path)}});
     }
     h += "</table>\n";
   }
