@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,9 +243,25 @@ TEST(Scan, AColdDriveGivesTheSameRecordsAndGroups) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     ::close(fd);
   }
+  // A file system that keeps files in memory (tmpfs) cannot drop them: the comparison still
+  // holds, but the cold path is not taken there. Asking the page cache alone for the head of
+  // the last file tells which it is.
+  bool dropped = true;
+#ifdef RWF_NOWAIT
+  {
+    int fd = ::open(files.back().c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char head[4096];
+    iovec io{head, sizeof head};
+    dropped = ::preadv2(fd, &io, 1, 0, RWF_NOWAIT) < 0;
+    ::close(fd);
+  }
+#endif
   ScanResult cold = scan(t.path.string(), o);
   ColdReads reads = cold_reads();
-  EXPECT_GE(reads.cold * 4, reads.opened) << "the files came from memory: the cold path was not taken";
+  if (dropped) {
+    EXPECT_GE(reads.cold * 4, reads.opened) << "the files came from memory: the cold path was not taken";
+  }
   ASSERT_EQ(cold.records.size(), warm.records.size());
   for (size_t i = 0; i < warm.records.size(); ++i) {
     EXPECT_EQ(cold.records[i].path, warm.records[i].path);
