@@ -15,6 +15,7 @@
 
 #include "core/common/app.h"
 #include "core/common/blake2b.h"
+#include "core/common/read_ahead.h"
 #include "core/common/text.h"
 #include "core/scan/labels.h"
 #include "core/scan/scan.h"
@@ -57,15 +58,9 @@ std::vector<std::pair<uint64_t, uint64_t>> hash_windows(uint64_t size) {
 }
 
 void read_hash_windows_soon(const std::string& path, uint64_t size) {
-#ifdef POSIX_FADV_WILLNEED
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (f.fd < 0) return;
-  for (const auto& [off, len] : hash_windows(size))
-    ::posix_fadvise(f.fd, static_cast<off_t>(off), static_cast<off_t>(len), POSIX_FADV_WILLNEED);
-#else
-  (void)path;
-  (void)size;
-#endif
+  for (const auto& [off, len] : hash_windows(size)) read_soon(f.fd, off, len);
 }
 
 namespace {

@@ -40,7 +40,7 @@ void append_csv_field(std::string& out, std::string_view s) {
 
 // A text as the reports show it: in place when it is UTF-8 already, as nearly every path
 // is, else the cleaned copy made in `scratch`.
-std::string_view shown_utf8(const std::string& s, std::string& scratch) {
+std::string_view shown_utf8(std::string_view s, std::string& scratch) {
   if (valid_utf8(s)) return s;
   scratch = display_utf8(s);
   return scratch;
@@ -58,13 +58,9 @@ namespace {
 
 // Appends `in` as HTML text: as display_utf8 shows it, with the five special characters
 // escaped.
-void append_html(std::string& out, std::string_view in) {
+void append_html(std::string& out, std::string_view text) {
   std::string scratch;
-  if (!valid_utf8(in)) {
-    scratch = display_utf8(in);
-    in = scratch;
-  }
-  for (char c : in) {
+  for (char c : shown_utf8(text, scratch)) {
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;

@@ -148,7 +148,7 @@ class ReadPool {
   static constexpr size_t kColdLead = 32;
 
   void read_ahead(const WalkJob& job) {
-    std::string path = job.dir.empty() || job.dir.back() == '/' ? job.dir + job.name : job.dir + "/" + job.name;
+    std::string path = job.path();
     if (cache_ && cache_->enabled() && cache_->find(path)) return;  // answered without reading, most likely
     read_song_soon(path, job.ext);
   }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "core/common/read_ahead.h"
 #include "core/common/text.h"
 
 namespace ov {
@@ -48,7 +49,7 @@ std::optional<TagBytes> tag_at(FileBytes& f, uint64_t at, size_t limit) {
 // What a cold file gets asked for at once: the head as a scan's first reads and the floor of
 // its readers' read-ahead cover it, and the tail where WAV, AIFF and MP4 files keep their
 // tags and FLAC files may end in an ID3v1 block.
-constexpr off_t kColdHead = 131072, kColdTail = 65536;
+constexpr uint64_t kColdHead = 131072, kColdTail = 65536;
 
 // After a head was not in the page cache, this thread asks for the next files without
 // trying the cache first: `t_ask_left` more of them, a run that doubles with every miss in a
@@ -78,15 +79,51 @@ bool cached_head(int fd, size_t len, std::string& out) {
 #endif
 }
 
-// Asks the kernel to start reading [off, off + len) now.
-void read_soon(int fd, off_t off, off_t len) {
-#ifdef POSIX_FADV_WILLNEED
-  ::posix_fadvise(fd, off, len, POSIX_FADV_WILLNEED);
-#else
-  (void)fd;
-  (void)off;
-  (void)len;
-#endif
+// Whether a file is a chunk list, and its byte order: "FORM" (AIFF) big-endian, "RIFF"
+// (WAV) little-endian; absent for anything else.
+std::optional<bool> chunk_list_big_endian(FileBytes& f) {
+  std::string magic = f.read(0, 4);
+  if (magic == "FORM") return true;
+  if (magic == "RIFF") return false;
+  return std::nullopt;
+}
+
+// The length in an 8-byte chunk header. REQUIRES: h.size() >= 8.
+uint64_t chunk_length(std::string_view h, bool big) {
+  auto b = [&](int i) { return static_cast<uint64_t>(static_cast<uint8_t>(h[static_cast<size_t>(i)])); };
+  return big ? (b(4) << 24 | b(5) << 16 | b(6) << 8 | b(7)) : (b(7) << 24 | b(6) << 16 | b(5) << 8 | b(4));
+}
+
+bool id3_chunk(std::string_view id) { return id == "ID3 " || id == "id3 "; }
+
+// Every bit of `ids`: what a file that cannot be searched may hold.
+uint32_t all_of(std::initializer_list<std::string_view> ids) {
+  return ids.size() >= 32 ? ~0u : (1u << ids.size()) - 1;
+}
+
+// Which of `ids` (bit i for ids[i]) occur in `text`; in one pass over it when they share a
+// first letter, as frame ids do: a tag can be as large as its pictures.
+uint32_t ids_in(std::string_view text, std::initializer_list<std::string_view> ids) {
+  uint32_t found = 0;
+  bool all_start_alike = true;
+  for (std::string_view id : ids) all_start_alike = all_start_alike && !id.empty() && id[0] == ids.begin()->at(0);
+  if (!all_start_alike) {
+    uint32_t bit = 1;
+    for (std::string_view id : ids) {
+      if (text.find(id) != std::string_view::npos) found |= bit;
+      bit <<= 1;
+    }
+    return found;
+  }
+  const char first = ids.begin()->at(0);
+  for (size_t at = text.find(first); at != std::string_view::npos; at = text.find(first, at + 1)) {
+    uint32_t bit = 1;
+    for (std::string_view id : ids) {
+      if (text.compare(at, id.size(), id) == 0) found |= bit;
+      bit <<= 1;
+    }
+  }
+  return found;
 }
 
 }  // namespace
@@ -127,17 +164,16 @@ void FileBytes::take(int fd, const struct stat& st, size_t head, ColdRead cold) 
     // comes from the page cache in the first call. That call starts a small read-ahead of
     // its own when it misses, so once a thread meets cold files it asks up front without
     // trying, and tries again now and then to notice a warm drive.
-    auto ask = [&] { ask_cold(fd, size_, cold); };
     g_opened.fetch_add(1, std::memory_order_relaxed);
     if (t_ask_left > 0) {
-      ask();
+      ask_cold(fd, size_, cold);
       --t_ask_left;
       g_cold.fetch_add(1, std::memory_order_relaxed);
     } else if (cached_head(fd, want, *head_)) {
       t_ask_run = 0;
       have = want;
     } else {
-      ask();
+      ask_cold(fd, size_, cold);
       t_ask_run = t_ask_run ? std::min(2 * t_ask_run, kRetryWarm) : 1;
       t_ask_left = t_ask_run;
       have = std::min(head_->size(), want);
@@ -161,8 +197,8 @@ std::string_view FileBytes::view(uint64_t off, size_t len, std::string& scratch)
   if (fd_ < 0 || off >= size_) return {};
   // A tag header may claim far more than the file holds; allocate only what can be read.
   len = static_cast<size_t>(std::min<uint64_t>(len, size_ - off));
+  if (auto have = cached(off, len)) return *have;
   const std::string& head = *head_;
-  if (off + len <= head.size()) return std::string_view(head).substr(static_cast<size_t>(off), len);
   if (off < head.size()) {
     // The head's part is copied in front and the rest read straight behind it.
     size_t have = head.size() - static_cast<size_t>(off);
@@ -170,10 +206,6 @@ std::string_view FileBytes::view(uint64_t off, size_t len, std::string& scratch)
     if (!pread_all(fd_, head.size(), len - have, scratch, have)) return {};
     return scratch;
   }
-  // Bytes already in the read-ahead window (a chunk's header was read there, and now its
-  // body is wanted) are served from it.
-  if (off >= window_at_ && off + len <= window_at_ + window_.size())
-    return std::string_view(window_).substr(static_cast<size_t>(off - window_at_), len);
   constexpr size_t kSmall = 4096, kWindow = 65536;
   if (len <= kSmall) {
     window_at_ = off;
@@ -201,10 +233,9 @@ std::string_view FileBytes::load(uint64_t off, size_t len) {
 }
 
 void ask_cold(int fd, uint64_t size, ColdRead cold) {
-  off_t n = static_cast<off_t>(size);
-  if (cold == ColdRead::kNone || n == 0) return;
-  read_soon(fd, 0, std::min<off_t>(n, kColdHead));
-  if (cold == ColdRead::kHeadAndTail && n > kColdHead) read_soon(fd, n - kColdTail, kColdTail);
+  if (cold == ColdRead::kNone || size == 0) return;
+  read_soon(fd, 0, std::min(size, kColdHead));
+  if (cold == ColdRead::kHeadAndTail && size > kColdHead) read_soon(fd, size - kColdTail, kColdTail);
 }
 
 void read_cold_soon(const std::string& path, ColdRead cold) {
@@ -233,6 +264,8 @@ std::optional<std::string_view> FileBytes::cached(uint64_t off, size_t len) cons
   if (fd_ < 0 || off > size_) return std::nullopt;
   len = static_cast<size_t>(std::min<uint64_t>(len, size_ - off));
   if (off + len <= head_->size()) return std::string_view(*head_).substr(static_cast<size_t>(off), len);
+  // Bytes already in the read-ahead window (a chunk's header was read there, and now its
+  // body is wanted) are served from it.
   if (off >= window_at_ && off + len <= window_at_ + window_.size())
     return std::string_view(window_).substr(static_cast<size_t>(off - window_at_), len);
   return std::nullopt;
@@ -244,21 +277,15 @@ std::string FileBytes::read(uint64_t off, size_t len) {
   return scratch.empty() ? std::string(v) : scratch;
 }
 
-std::optional<TagBytes> start_tag(FileBytes& f, size_t limit) { return tag_at(f, 0, limit); }
-
 std::optional<uint64_t> object_tag_at(FileBytes& f) {
-  std::string magic = f.read(0, 4);
-  bool big = magic == "FORM";
-  if (magic != "RIFF" && !big) return 0;
+  auto big = chunk_list_big_endian(f);
+  if (!big) return 0;
   uint64_t pos = 12;
   for (;;) {
     std::string h = f.read(pos, 8);
     if (h.size() < 8) return std::nullopt;
-    auto b = [&](int i) { return static_cast<uint64_t>(static_cast<uint8_t>(h[static_cast<size_t>(i)])); };
-    uint64_t len = big ? (b(4) << 24 | b(5) << 16 | b(6) << 8 | b(7))
-                       : (b(7) << 24 | b(6) << 16 | b(5) << 8 | b(4));
-    std::string_view id(h.data(), 4);
-    if (id == "ID3 " || id == "id3 ") return pos + 8;
+    uint64_t len = chunk_length(h, *big);
+    if (id3_chunk(std::string_view(h.data(), 4))) return pos + 8;
     pos += 8 + len + (len & 1);
   }
 }
@@ -269,40 +296,10 @@ std::optional<TagBytes> object_tag(FileBytes& f, size_t limit) {
   return tag_at(f, *at, limit);
 }
 
-namespace {
-
-// Which of `ids` (bit i for ids[i]) occur in `text`, in one pass over it: a tag can be as
-// large as its pictures.
-uint32_t ids_in(std::string_view text, std::initializer_list<std::string_view> ids) {
-  uint32_t found = 0;
-  bool all_start_alike = true;
-  for (std::string_view id : ids) all_start_alike = all_start_alike && !id.empty() && id[0] == ids.begin()->at(0);
-  if (!all_start_alike) {
-    uint32_t bit = 1;
-    for (std::string_view id : ids) {
-      if (text.find(id) != std::string_view::npos) found |= bit;
-      bit <<= 1;
-    }
-    return found;
-  }
-  const char first = ids.begin()->at(0);
-  for (size_t at = text.find(first); at != std::string_view::npos; at = text.find(first, at + 1)) {
-    uint32_t bit = 1;
-    for (std::string_view id : ids) {
-      if (text.compare(at, id.size(), id) == 0) found |= bit;
-      bit <<= 1;
-    }
-  }
-  return found;
-}
-
-}  // namespace
-
 uint32_t riff_tag_ids(FileBytes& f, std::initializer_list<std::string_view> ids) {
-  const uint32_t all = ids.size() >= 32 ? ~0u : (1u << ids.size()) - 1;
-  std::string magic = f.read(0, 4);
-  bool big = magic == "FORM";
-  if (magic != "RIFF" && !big) return all;
+  const uint32_t all = all_of(ids);
+  auto big = chunk_list_big_endian(f);
+  if (!big) return all;
   const uint64_t size = f.size();
   // A file of a thousand chunks is no plain song file: let the tag library judge it.
   constexpr int kMaxChunks = 1000;
@@ -314,12 +311,9 @@ uint32_t riff_tag_ids(FileBytes& f, std::initializer_list<std::string_view> ids)
     if (h.size() < 8) return all;
     for (int i = 0; i < 4; ++i)
       if (static_cast<unsigned char>(h[i]) < 0x20 || static_cast<unsigned char>(h[i]) > 0x7E) return all;
-    auto b = [&](int i) { return static_cast<uint64_t>(static_cast<uint8_t>(h[static_cast<size_t>(i)])); };
-    uint64_t len = big ? (b(4) << 24 | b(5) << 16 | b(6) << 8 | b(7)) : (b(7) << 24 | b(6) << 16 | b(5) << 8 | b(4));
-    uint64_t end = pos + 8 + len;
+    uint64_t end = pos + 8 + chunk_length(h, *big);
     if (end > size) return all;
-    std::string_view id(h.data(), 4);
-    if (id == "ID3 " || id == "id3 ") {
+    if (id3_chunk(std::string_view(h.data(), 4))) {
       if (auto hdr = parse_id3_header(f.read(pos + 8, 10))) {
         uint64_t span = std::min<uint64_t>(20 + uint64_t(hdr->size), size - (pos + 8));
         // Loaded with the chunk's header, which the object walk reads again to find the tag.
@@ -329,7 +323,7 @@ uint32_t riff_tag_ids(FileBytes& f, std::initializer_list<std::string_view> ids)
         found |= ids_in(tag, ids);
       }
     }
-    if ((len & 1) && end < size) {
+    if (((end - pos) & 1) && end < size) {  // an odd length: a pad byte follows
       if (f.read(end, 1) != std::string_view("\0", 1)) return all;
       ++end;
     }
@@ -339,7 +333,7 @@ uint32_t riff_tag_ids(FileBytes& f, std::initializer_list<std::string_view> ids)
 }
 
 uint32_t flac_tag_ids(FileBytes& f, std::initializer_list<std::string_view> ids) {
-  const uint32_t all = ids.size() >= 32 ? ~0u : (1u << ids.size()) - 1;
+  const uint32_t all = all_of(ids);
   if (f.read(0, 4) != "fLaC") return all;
   const uint64_t size = f.size();
   constexpr int kMaxBlocks = 1000;

@@ -90,8 +90,6 @@ struct TagBytes {
   std::string_view body;                 // into the file's head or into `storage`
   std::unique_ptr<std::string> storage;  // on the heap, so the view survives moves
 };
-/// The tag at the very start of the file.
-std::optional<TagBytes> start_tag(FileBytes& f, size_t limit);
 /// The tag that holds a file's objects: at the start ("ID3"), or in the "ID3 "/"id3 " chunk
 /// of an AIFF ("FORM", big-endian lengths) or WAV ("RIFF", little-endian lengths) file.
 std::optional<TagBytes> object_tag(FileBytes& f, size_t limit);
