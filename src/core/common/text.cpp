@@ -58,6 +58,7 @@ bool valid_utf8(std::string_view s) {
 }
 
 std::string display_utf8(std::string_view s) {
+  if (all_ascii(s)) return std::string(s);  // most names: nothing to replace
   std::string out;
   out.reserve(s.size());
   size_t i = 0;

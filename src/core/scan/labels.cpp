@@ -1,6 +1,8 @@
 #include "core/scan/labels.h"
 
+#include <array>
 #include <cmath>
+#include <stdexcept>
 
 #include "core/common/numbers.h"
 
@@ -18,10 +20,68 @@ const char* kWord = R"((?:transition|trans|tran|trn))";
 // names hold none of their words.
 using Words = std::vector<std::string_view>;
 
+// The words of every pattern, found in a text in one pass (a search per word per pattern
+// showed in the profile): bit i of a mask stands for word i.
+class Lexicon {
+ public:
+  using Mask = uint64_t;
+
+  Mask bits(const Words& words) {
+    Mask m = 0;
+    for (auto w : words) m |= bit_of(w);
+    return m;
+  }
+
+  /// The words plain ASCII text holds, caselessly.
+  Mask held(std::string_view text) const {
+    Mask m = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      for (const auto& [word, bit] : by_first_[folded(text[i])]) {
+        if (word.size() > text.size() - i) continue;
+        size_t k = 1;
+        while (k < word.size() && folded(text[i + k]) == static_cast<unsigned char>(word[k])) ++k;
+        if (k == word.size()) m |= bit;
+      }
+    }
+    return m;
+  }
+
+ private:
+  static unsigned char folded(char c) {
+    return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  Mask bit_of(std::string_view word) {
+    auto& same_start = by_first_[folded(word[0])];
+    for (const auto& [w, bit] : same_start)
+      if (w == word) return bit;
+    if (count_ == 64) throw std::logic_error("more pattern words than a mask holds");
+    Mask bit = Mask{1} << count_++;
+    same_start.emplace_back(word, bit);
+    return bit;
+  }
+  std::array<std::vector<std::pair<std::string_view, Mask>>, 256> by_first_;
+  int count_ = 0;
+};
+using Mask = Lexicon::Mask;
+
+// The words of the transition patterns ("transition", "trans", "tran", "trn"), the bracket
+// pattern, the tempo tail (a number), the copy tail and the junk pattern (a number or "hq").
+const Words kTransitionWords = {"tr"};
+const Words kBracketWords = {"(", "[", "{"};
+const Words kDigits = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
+const Words kCopyWords = {"copy"};
+const Words kJunkWords = [] {
+  Words w = kDigits;
+  w.push_back("hq");
+  return w;
+}();
+
 struct Tables {
   std::vector<std::unique_ptr<Regex>> owned;
   std::vector<LabelPattern> labels;
-  std::vector<Words> label_words;  // beside `labels`
+  Lexicon lexicon;
+  std::vector<Mask> label_words;  // beside `labels`
+  Mask transition_words, bracket_words, digits, copy_words, junk_words;
   std::unique_ptr<Regex> word_first, numbers_first, brackets, tempo_tail, copy_tail, junk,
       non_alnum, spaces, copyish;
 
@@ -51,8 +111,13 @@ struct Tables {
     for (const auto& row : table) {
       owned.push_back(std::make_unique<Regex>(row.pattern));
       labels.push_back({row.label, owned.back().get()});
-      label_words.push_back(row.words);
+      label_words.push_back(lexicon.bits(row.words));
     }
+    transition_words = lexicon.bits(kTransitionWords);
+    bracket_words = lexicon.bits(kBracketWords);
+    digits = lexicon.bits(kDigits);
+    copy_words = lexicon.bits(kCopyWords);
+    junk_words = lexicon.bits(kJunkWords);
     std::string bpm = kBpm, sep = kSep, word = kWord;
     word_first = std::make_unique<Regex>(R"(\b)" + word + R"(\b[\s:_]*\(?)" + bpm + sep + bpm +
                                          R"(\)?(?!\d))");
@@ -74,35 +139,18 @@ const Tables& T() {
   return t;
 }
 
-// The words of the transition patterns ("transition", "trans", "tran", "trn"), the bracket
-// pattern, the tempo tail (a number), the copy tail and the junk pattern (a number or "hq").
-const Words kTransitionWords = {"tr"};
-const Words kBracketWords = {"(", "[", "{"};
-const Words kDigits = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
-const Words kCopyWords = {"copy"};
-const Words kJunkWords = [] {
-  Words w = kDigits;
-  w.push_back("hq");
-  return w;
-}();
-
 // A stem as the patterns see it, with what decides whether a pattern can match it.
 struct Subject {
   std::string text;
   bool ascii = false;
-  std::string low;  // `text` lower-cased, when ascii
+  Mask held = 0;  // the patterns' words `text` holds, when ascii
 
   explicit Subject(std::string t) : text(std::move(t)), ascii(all_ascii(text)) {
-    if (ascii) low = lower_ascii(text);
+    if (ascii) held = T().lexicon.held(text);
   }
   // False only when no match is possible; text outside ASCII is always tried (a caseless
   // match there is more than a lower-cased substring, as the Kelvin sign matches "k").
-  bool may_match(const Words& words, bool shortcut) const {
-    if (!shortcut || !ascii) return true;
-    for (auto w : words)
-      if (low.find(w) != std::string::npos) return true;
-    return false;
-  }
+  bool may_match(Mask words, bool shortcut) const { return !shortcut || !ascii || (held & words) != 0; }
 };
 
 bool has(const std::vector<std::string>& v, std::string_view s) {
@@ -136,7 +184,7 @@ std::string stem_of(std::string_view name) {
 namespace {
 
 std::optional<std::pair<double, double>> transition_in(const Subject& stem, bool shortcut) {
-  if (!stem.may_match(kTransitionWords, shortcut)) return std::nullopt;
+  if (!stem.may_match(T().transition_words, shortcut)) return std::nullopt;
   for (const Regex* re : {T().word_first.get(), T().numbers_first.get()}) {
     for (const auto& m : re->find_all(stem.text)) {
       double a = bpm_value(m.group(stem.text, 1)), b = bpm_value(m.group(stem.text, 2));
@@ -189,21 +237,27 @@ std::string ascii_words(std::string_view s) {
 
 std::string base_title_of(std::string_view stem_in, bool shortcut) {
   const auto& t = T();
-  // Replacing a match by a space or cutting a tail never brings a word in, so whether a
-  // pattern can match is judged once, on the text before any replacement.
   Subject stem(strip_accents(display_utf8(stem_in)));
   std::string s = stem.text;
-  auto run = [&](const Regex& re, const Words& words, std::string_view with) {
-    if (stem.may_match(words, shortcut)) s = re.replace_all(s, with);
+  // On plain ASCII text the words are looked for in what is left of it: most names carry
+  // their labels in brackets, which go first, and the label patterns then find none.
+  // Replacing by a space or cutting keeps the text ASCII, so the words it still holds are
+  // every word a match could need.
+  bool quick = shortcut && stem.ascii;
+  Mask held = stem.held;
+  auto run = [&](const Regex& re, Mask words, std::string_view with) {
+    if (quick && !(held & words)) return;
+    s = re.replace_all(s, with);
+    if (quick) held = t.lexicon.held(s);
   };
-  run(*t.word_first, kTransitionWords, " ");
-  run(*t.numbers_first, kTransitionWords, " ");
-  run(*t.brackets, kBracketWords, " ");
-  run(*t.tempo_tail, kDigits, "");
-  run(*t.copy_tail, kCopyWords, "");
+  run(*t.word_first, t.transition_words, " ");
+  run(*t.numbers_first, t.transition_words, " ");
+  run(*t.brackets, t.bracket_words, " ");
+  run(*t.tempo_tail, t.digits, "");
+  run(*t.copy_tail, t.copy_words, "");
   for (size_t i = 0; i < t.labels.size(); ++i) run(*t.labels[i].re, t.label_words[i], " ");
-  run(*t.junk, kJunkWords, " ");
-  if (shortcut && stem.ascii) return ascii_words(s);
+  run(*t.junk, t.junk_words, " ");
+  if (quick) return ascii_words(s);
   s = lower(s);
   s = t.non_alnum->replace_all(s, " ");
   s = t.spaces->replace_all(s, " ");
