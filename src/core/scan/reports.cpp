@@ -120,7 +120,16 @@ std::string csv_text(const std::vector<FileRecord>& recs) {
   std::string csv =
       "path,bpm,key,size_mb,quality,labels,checkbox_hits,below_min_kbps,exact_dupe_of,lower_quality_than\r\n";
   // Field by field into one buffer: 20,000 rows of temporary strings showed in the profile.
-  csv.reserve(recs.size() * 160);
+  // Sized from the rows' longest parts, so it is never copied to a larger one while it fills.
+  size_t want = csv.size();
+  for (const auto& r : recs) {
+    want += 96 + r.path.size() + r.quality.size() + (r.key ? r.key->size() : 0);
+    for (const auto& l : r.labels) want += l.size() + 1;
+    for (const auto& h : r.hits) want += h.size() + 1;
+    if (r.exact_dupe_of) want += r.exact_dupe_of->size();
+    if (r.lower_quality_than) want += r.lower_quality_than->size();
+  }
+  csv.reserve(want);
   prefer_huge_pages_for(csv);
   std::string scratch, field;
   // A field built in `field` first, as it may need quoting.
@@ -176,7 +185,9 @@ ReportPaths write_reports(const std::string& root, const ScanResult& scan,
 
   // --- HTML ---
   std::string h;
-  h.reserve(64 * 1024);
+  // The page lists at most a few thousand rows: about a megabyte on a big library.
+  h.reserve(1 << 20);
+  prefer_huge_pages_for(h);
   std::string app = APP_NAME;
   h += "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
   h += "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">";
