@@ -1,7 +1,6 @@
 #include "server/app.h"
 
 #include <cxxabi.h>
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <typeinfo>
 
 #include "core/common/app.h"
+#include "core/common/heap.h"
 #include "core/common/numbers.h"
 #include "core/common/text.h"
 #include "core/moves/journal.h"
@@ -472,7 +472,7 @@ int serve(ServeOptions opts) {
   if (opts.root && opts.records) {
     app.state().load(*opts.root, *opts.records, opts.dupe_bytes, opts.min_kbps, false);
     opts.records.reset();
-    ::malloc_trim(0);  // hand the freed records back, so resident memory shows the real cost
+    release_free_memory();  // hand the freed records back, so resident memory shows the real cost
   }
   http::Server server([&app](http::Request& r) { return app.handle(r); });
   std::string err;

@@ -1,6 +1,5 @@
 #include "core/session/loaded_scan.h"
 
-#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <fstream>
 
 #include "core/common/app.h"
+#include "core/common/heap.h"
 #include "core/common/numbers.h"
 #include "core/results/genre.h"
 #include "core/results/result_view.h"
@@ -204,7 +204,7 @@ nlohmann::json run_scan(ScanState& state, const std::string& folder, int min_kbp
   state.load(folder, res, extra, min_kbps, quick);
   size_t files = res.records.size();
   res = ScanResult{};
-  ::malloc_trim(0);
+  release_free_memory();
   PROG.eta_finish(app_home().string(), now_seconds());
   PROG.done(now_seconds());
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_start).count();
