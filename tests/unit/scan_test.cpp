@@ -194,24 +194,30 @@ TEST(Scan, EmptyAndMissingFolders) {
 
 TEST(Scan, RecordsKeepWalkOrderPastTheReadersLead) {
   // The readers run a bounded distance ahead and park results in a ring; more than twice
-  // that many files must still come out in walk order, each record with its own file.
-  ovt::TempDir t;
+  // that many files must still come out in walk order, each record with its own file. Every
+  // folder holds the same names with other sizes, and a reader looks files up in the folder
+  // it last opened: a file taken from the wrong folder shows in its size. Read afresh, then
+  // answered by the cache.
+  ovt::TempDir t, home;
   const int n = 2 * 4097 + 10;
   char name[32];
   for (int i = 0; i < n; ++i) {
-    std::snprintf(name, sizeof name, "s%05d.mp3", i);
+    std::snprintf(name, sizeof name, "s%04d.mp3", i % 2000);
     ovt::write_file(t / ("d" + std::to_string(i / 2000)) / name, std::string(static_cast<size_t>(i % 251 + 1), 'x'));
   }
   ScanOptions o;
   o.progress = false;
-  o.use_cache = false;
-  auto r = scan(t.path.string(), o);
-  ASSERT_EQ(r.records.size(), static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    std::snprintf(name, sizeof name, "s%05d.mp3", i);
-    ASSERT_EQ(r.records[i].name, name) << "at " << i;
-    ASSERT_EQ(r.records[i].size, static_cast<uint64_t>(i % 251 + 1)) << name;
+  o.cache_home = home.path;
+  for (int round = 0; round < 2; ++round) {
+    auto r = scan(t.path.string(), o);
+    ASSERT_EQ(r.records.size(), static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      std::snprintf(name, sizeof name, "s%04d.mp3", i % 2000);
+      ASSERT_EQ(r.records[i].path, (t / ("d" + std::to_string(i / 2000)) / name).string()) << "at " << i;
+      ASSERT_EQ(r.records[i].size, static_cast<uint64_t>(i % 251 + 1)) << r.records[i].path << ", round " << round;
+    }
   }
+  EXPECT_EQ(PROG.cache_hits.load(), n);  // the second round came from the cache
 }
 
 TEST(Scan, AColdDriveGivesTheSameRecordsAndGroups) {

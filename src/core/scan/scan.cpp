@@ -113,36 +113,57 @@ class ReadPool {
 
   void work() {
     pthread_setname_np(pthread_self(), "lm-read");
+    // The folder of the last job, open: its files are looked up in it rather than through
+    // their whole path, which the kernel walks name by name on every call.
+    std::string dir;
+    FileHandle dir_fd{-1};
     for (;;) {
-      size_t i;
+      size_t first, end;
       {
         std::unique_lock<std::mutex> l(mu_);
         cv_work_.wait(l, [&] { return stopping_ || (next_ < jobs_.size() && next_ < taken_ + kAhead); });
         if (stopping_ || next_ >= jobs_.size()) return;
-        i = next_++;
+        // A run of neighbouring jobs, mostly of one folder; never past the ring's reach.
+        first = next_;
+        end = std::min({jobs_.size(), first + kRun, taken_ + kAhead});
+        next_ = end;
       }
-      // On a cold drive each reader also asks for a file further on: the disk then has more
-      // requests at hand than there are readers waiting on it.
-      if (i + kColdLead < jobs_.size() && cold_drive()) read_ahead(jobs_[i + kColdLead]);
-      std::optional<FileRecord> r;
-      try {
-        r = read_record(jobs_[i].dir, jobs_[i].name, jobs_[i].ext, cache_, read_genres_);
-      } catch (const std::exception&) {
-        r.reset();  // a failed read yields no record
+      for (size_t i = first; i < end; ++i) {
+        const WalkJob& job = jobs_[i];
+        // On a cold drive each reader also asks for a file further on: the disk then has
+        // more requests at hand than there are readers waiting on it.
+        if (i + kColdLead < jobs_.size() && cold_drive()) read_ahead(jobs_[i + kColdLead]);
+        if (job.dir != dir || dir_fd.fd < 0) {
+          dir = job.dir;
+          if (dir_fd.fd >= 0) ::close(dir_fd.fd);
+          dir_fd.fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);  // -1: whole paths
+        }
+        std::optional<FileRecord> r;
+        try {
+          r = read_record(job.dir, job.name, job.ext, cache_, read_genres_, dir_fd.fd);
+        } catch (const std::exception&) {
+          r.reset();  // a failed read yields no record
+        }
+        bool wanted, stopping;
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          size_t slot = i % results_.size();
+          results_[slot] = std::move(r);
+          ready_[slot] = 1;
+          wanted = waiting_for_ == i;
+          stopping = stopping_;
+        }
+        // Only the result the consumer waits for wakes it: a wake for any other costs a
+        // system call on both sides and changes nothing.
+        if (wanted) cv_done_.notify_all();
+        if (stopping) return;
       }
-      bool wanted;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        size_t slot = i % results_.size();
-        results_[slot] = std::move(r);
-        ready_[slot] = 1;
-        wanted = waiting_for_ == i;
-      }
-      // Only the result the consumer waits for wakes it: a wake for any other costs a
-      // system call on both sides and changes nothing.
-      if (wanted) cv_done_.notify_all();
     }
   }
+
+  // How many neighbouring jobs a reader takes at once: a folder's files then go to few
+  // readers, each of which opens the folder once.
+  static constexpr size_t kRun = 16;
 
   // How far ahead of its own job a reader asks for a file on a cold drive.
   static constexpr size_t kColdLead = 32;
@@ -226,7 +247,7 @@ class HashReadAhead {
 }  // namespace
 
 std::optional<FileRecord> read_record(const std::string& dir, const std::string& name,
-                                      const std::string& ext, ScanCache* cache, bool read_genres) {
+                                      const std::string& ext, ScanCache* cache, bool read_genres, int dir_fd) {
   std::string path = dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
   // A file the cache cannot answer is read, so it is opened first and its status taken from
   // the descriptor: one lookup of the path instead of two. O_NONBLOCK: a FIFO named like a
@@ -236,14 +257,16 @@ std::optional<FileRecord> read_record(const std::string& dir, const std::string&
   int fd = -1;
   std::optional<size_t> cached = cache && cache->enabled() ? cache->find(path) : std::nullopt;
   if (!cached) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    fd = dir_fd >= 0 ? ::openat(dir_fd, name.c_str(), flags) : ::open(path.c_str(), flags);
     if (fd >= 0 && ::fstat(fd, &st) != 0) {
       ::close(fd);
       fd = -1;
     }
   }
   FileHandle opened{fd};
-  if (fd < 0 && ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (fd < 0 && (dir_fd >= 0 ? ::fstatat(dir_fd, name.c_str(), &st, 0) : ::stat(path.c_str(), &st)) != 0)
+    return std::nullopt;
   uint64_t size = static_cast<uint64_t>(st.st_size);
   int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   std::string stem = stem_of(name);

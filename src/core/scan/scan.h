@@ -33,9 +33,11 @@ struct ScanOptions {
 ScanResult scan(const std::string& root, const ScanOptions& opts);
 
 /// Builds one record for a file (status, cache, readers). Absent when the file's status
-/// cannot be read. Exposed for tests.
+/// cannot be read. `dir_fd`, when not -1, is `dir` open (O_PATH will do): the file is looked
+/// up in it. Exposed for tests.
 class ScanCache;
 std::optional<FileRecord> read_record(const std::string& dir, const std::string& name,
-                                      const std::string& ext, ScanCache* cache, bool read_genres);
+                                      const std::string& ext, ScanCache* cache, bool read_genres,
+                                      int dir_fd = -1);
 
 }  // namespace ov
