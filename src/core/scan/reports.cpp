@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fstream>
 #include <initializer_list>
+#include <span>
 #include <system_error>
 
 #include "core/common/app.h"
@@ -97,10 +98,11 @@ std::string_view folder_of(std::string_view path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void write_file(const fs::path& p, const std::string& data) {
+// Writes the parts, one after the other, as the file's whole content.
+void write_file(const fs::path& p, std::initializer_list<std::string_view> parts) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), p.string());
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  for (auto part : parts) out.write(part.data(), static_cast<std::streamsize>(part.size()));
   out.close();
   if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), p.string());
 }
@@ -115,13 +117,16 @@ table{border-collapse:collapse;width:100%;margin-top:6px}td,th{text-align:left;p
 th{color:#aaa;font-weight:600}.grp{border-left:3px solid #ffb000;padding:6px 12px;margin:10px 0;background:#161616}
 .grp div{color:#bbb}.keep{color:#eee}.dim{color:#888}.foot{margin-top:36px;color:#888;font-size:12px})";
 
-// The CSV report: one row per record, in walk order.
-std::string csv_text(const std::vector<FileRecord>& recs) {
-  std::string csv =
-      "path,bpm,key,size_mb,quality,labels,checkbox_hits,below_min_kbps,exact_dupe_of,lower_quality_than\r\n";
+const char* kCsvHeader =
+    "path,bpm,key,size_mb,quality,labels,checkbox_hits,below_min_kbps,exact_dupe_of,lower_quality_than\r\n";
+
+// The CSV report's rows for records [begin, end), in walk order.
+std::string csv_rows(const std::vector<FileRecord>& all, size_t begin, size_t end) {
+  auto recs = std::span<const FileRecord>(all).subspan(begin, end - begin);
+  std::string csv;
   // Field by field into one buffer: 20,000 rows of temporary strings showed in the profile.
   // Sized from the rows' longest parts, so it is never copied to a larger one while it fills.
-  size_t want = csv.size();
+  size_t want = 0;
   for (const auto& r : recs) {
     want += 96 + r.path.size() + r.quality.size() + (r.key ? r.key->size() : 0);
     for (const auto& l : r.labels) want += l.size() + 1;
@@ -178,10 +183,12 @@ ReportPaths write_reports(const std::string& root, const ScanResult& scan,
     rp.hits += !r.hits.empty();
     rp.below_min += r.below_min;
   }
-  // The CSV is built on a thread of its own while this one builds the page: each takes tens
-  // of milliseconds on a big library, at the end of every scan.
-  std::string csv;
-  SideThread csv_builder("lm-csv", [&] { csv = csv_text(recs); });
+  // The CSV's first half is built on a thread of its own while this one builds the page and
+  // then the second half: the rows take tens of milliseconds on a big library, at the end of
+  // every scan.
+  std::string csv_head, csv_tail;
+  size_t half = recs.size() / 2;
+  SideThread csv_builder("lm-csv", [&] { csv_head = csv_rows(recs, 0, half); });
 
   // --- HTML ---
   std::string h;
@@ -316,9 +323,10 @@ ReportPaths write_reports(const std::string& root, const ScanResult& scan,
        "&quot;Dirty Intro&quot;, &quot;Clean&quot;, &quot;Redrum&quot;). Files with no label are not identified "
        "yet. Full list in report.csv.</p>\n</body></html>\n";
 
+  csv_tail = csv_rows(recs, half, recs.size());
   csv_builder.join();
-  write_file(rp.csv, csv);
-  write_file(rp.html, h);
+  write_file(rp.csv, {kCsvHeader, csv_head, csv_tail});
+  write_file(rp.html, {h});
   return rp;
 }
 
