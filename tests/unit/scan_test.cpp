@@ -216,6 +216,15 @@ TEST(Scan, RecordsKeepWalkOrderPastTheReadersLead) {
       ASSERT_EQ(r.records[i].path, (t / ("d" + std::to_string(i / 2000)) / name).string()) << "at " << i;
       ASSERT_EQ(r.records[i].size, static_cast<uint64_t>(i % 251 + 1)) << r.records[i].path << ", round " << round;
     }
+    // Files of one size hold the same bytes, so each size is one exact group; hashing also
+    // looks files up in the folder it last opened, and a wrong folder's file splits a group.
+    std::map<uint64_t, size_t> per_size;
+    for (const auto& rec : r.records) ++per_size[rec.size];
+    std::map<uint64_t, size_t> grouped;
+    for (const auto& g : r.exact_groups)
+      for (size_t id : g) grouped[r.records[g[0]].size] += r.records[id].size == r.records[g[0]].size;
+    EXPECT_EQ(r.exact_groups.size(), per_size.size()) << "round " << round;
+    EXPECT_EQ(grouped, per_size) << "round " << round;
   }
   EXPECT_EQ(PROG.cache_hits.load(), n);  // the second round came from the cache
 }

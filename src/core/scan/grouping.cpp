@@ -15,6 +15,7 @@
 
 #include "core/common/app.h"
 #include "core/common/blake2b.h"
+#include "core/common/open_folder.h"
 #include "core/common/read_ahead.h"
 #include "core/common/text.h"
 #include "core/scan/labels.h"
@@ -110,10 +111,16 @@ struct Hashed {
   uint64_t dev = 0, ino = 0;
 };
 
-Hashed hash_one(const FileRecord& r) {
+Hashed hash_one(const FileRecord& r, OpenFolder& folder) {
   Hashed h;
-  // The file it names, from the descriptor the hash reads through: one lookup of the path.
-  Fd f{::open(r.path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // The file it names, from the descriptor the hash reads through: one lookup of the path,
+  // in its folder when the path is that folder and the name.
+  int flags = O_RDONLY | O_CLOEXEC;
+  std::string_view path = r.path;
+  bool in_folder = !r.name.empty() && path.size() > r.name.size() && path.ends_with(r.name) &&
+                   path[path.size() - r.name.size() - 1] == '/';
+  int dir = in_folder ? folder.at(path.substr(0, path.size() - r.name.size())) : -1;
+  Fd f{dir >= 0 ? ::openat(dir, r.name.c_str(), flags) : ::open(r.path.c_str(), flags)};
   struct stat st{};
   if (f.fd < 0 || ::fstat(f.fd, &st) != 0) return h;  // unreadable: left out of exact grouping
   h.dev = static_cast<uint64_t>(st.st_dev);
@@ -155,16 +162,23 @@ std::vector<std::vector<size_t>> exact_groups(std::vector<FileRecord>& records,
   // and end windows wait on the disk, and more threads keep more of them in flight, while
   // on a warm one the extra threads cost nothing measurable.
   std::vector<Hashed> done(order.size());
+  // Files are taken in walk order, whatever their bucket: neighbours then mostly share a
+  // folder, which each thread keeps open. Results still land at their place in `order`.
+  std::vector<size_t> by_walk(order.size());
+  for (size_t k = 0; k < by_walk.size(); ++k) by_walk[k] = k;
+  std::sort(by_walk.begin(), by_walk.end(), [&](size_t a, size_t b) { return order[a] < order[b]; });
   std::atomic<size_t> next{0}, finished{0};
   std::atomic<bool> stop{false};
   unsigned n_threads = WORKERS;
   if (order.size() < 64) n_threads = 1;
   std::vector<std::thread> pool;
   auto work = [&] {
+    OpenFolder folder;
     for (;;) {
       size_t i = next.fetch_add(1);
       if (i >= order.size() || stop) return;
-      done[i] = hash_one(records[order[i]]);
+      size_t k = by_walk[i];
+      done[k] = hash_one(records[order[k]], folder);
       finished.fetch_add(1);
     }
   };
@@ -177,10 +191,12 @@ std::vector<std::vector<size_t>> exact_groups(std::vector<FileRecord>& records,
   try {
     // The calling thread hashes too, and reports every 256 files (it may be told to stop).
     size_t reported = 0;
+    OpenFolder folder;
     for (;;) {
       size_t i = next.fetch_add(1);
       if (i < order.size() && !stop) {
-        done[i] = hash_one(records[order[i]]);
+        size_t k = by_walk[i];
+        done[k] = hash_one(records[order[k]], folder);
         finished.fetch_add(1);
       }
       size_t f = finished.load();

@@ -17,6 +17,7 @@
 #include "core/common/app.h"
 #include "core/common/disk_steps.h"
 #include "core/common/huge_pages.h"
+#include "core/common/open_folder.h"
 #include "core/common/side_thread.h"
 #include "core/downloads/zips.h"
 #include "core/scan/grouping.h"
@@ -113,10 +114,7 @@ class ReadPool {
 
   void work() {
     pthread_setname_np(pthread_self(), "lm-read");
-    // The folder of the last job, open: its files are looked up in it rather than through
-    // their whole path, which the kernel walks name by name on every call.
-    std::string dir;
-    FileHandle dir_fd{-1};
+    OpenFolder folder;
     for (;;) {
       size_t first, end;
       {
@@ -133,14 +131,9 @@ class ReadPool {
         // On a cold drive each reader also asks for a file further on: the disk then has
         // more requests at hand than there are readers waiting on it.
         if (i + kColdLead < jobs_.size() && cold_drive()) read_ahead(jobs_[i + kColdLead]);
-        if (job.dir != dir || dir_fd.fd < 0) {
-          dir = job.dir;
-          if (dir_fd.fd >= 0) ::close(dir_fd.fd);
-          dir_fd.fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);  // -1: whole paths
-        }
         std::optional<FileRecord> r;
         try {
-          r = read_record(job.dir, job.name, job.ext, cache_, read_genres_, dir_fd.fd);
+          r = read_record(job.dir, job.name, job.ext, cache_, read_genres_, folder.at(job.dir));
         } catch (const std::exception&) {
           r.reset();  // a failed read yields no record
         }
