@@ -133,7 +133,7 @@ class ReadPool {
         if (i + kColdLead < jobs_.size() && cold_drive()) read_ahead(jobs_[i + kColdLead]);
         std::optional<FileRecord> r;
         try {
-          r = read_record(job.dir, job.name, job.ext, cache_, read_genres_, folder.at(job.dir));
+          r = read_record(job, cache_, read_genres_, folder.at(job.dir));
         } catch (const std::exception&) {
           r.reset();  // a failed read yields no record
         }
@@ -239,9 +239,10 @@ class HashReadAhead {
 
 }  // namespace
 
-std::optional<FileRecord> read_record(const std::string& dir, const std::string& name,
-                                      const std::string& ext, ScanCache* cache, bool read_genres, int dir_fd) {
-  std::string path = dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+std::optional<FileRecord> read_record(const WalkJob& job, ScanCache* cache, bool read_genres, int dir_fd) {
+  const std::string& name = job.name;
+  const std::string& ext = job.ext;
+  std::string path = job.path();
   // A file the cache cannot answer is read, so it is opened first and its status taken from
   // the descriptor: one lookup of the path instead of two. O_NONBLOCK: a FIFO named like a
   // song must not hang the scan (the reader refuses anything but a regular file). A file

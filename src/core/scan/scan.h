@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/scan/records.h"
+#include "core/scan/walk.h"
 
 namespace ov {
 
@@ -32,12 +33,10 @@ struct ScanOptions {
 /// Scans `root`. Throws Cancelled when the cancel flag is seen.
 ScanResult scan(const std::string& root, const ScanOptions& opts);
 
-/// Builds one record for a file (status, cache, readers). Absent when the file's status
-/// cannot be read. `dir_fd`, when not -1, is `dir` open (O_PATH will do): the file is looked
-/// up in it. Exposed for tests.
+/// Builds one record for a walked file (status, cache, readers). Absent when the file's
+/// status cannot be read. `dir_fd`, when not -1, is the job's folder open (O_PATH will do):
+/// the file is looked up in it. Exposed for tests.
 class ScanCache;
-std::optional<FileRecord> read_record(const std::string& dir, const std::string& name,
-                                      const std::string& ext, ScanCache* cache, bool read_genres,
-                                      int dir_fd = -1);
+std::optional<FileRecord> read_record(const WalkJob& job, ScanCache* cache, bool read_genres, int dir_fd = -1);
 
 }  // namespace ov

@@ -41,8 +41,7 @@ constexpr uint32_t kLibKey = 1, kLibTempo = 2, kLibGenre = 4;
 // How the tag library finds a file's tags, by the file's name: in ID3 chunks of a chunk
 // list (WAV, AIFF), in FLAC metadata blocks, or otherwise.
 enum class TagLayout { kRiff, kFlac, kOther };
-TagLayout layout_of(const std::string& path) {
-  std::string e = ext_of_path(path);
+TagLayout layout_of(std::string_view e) {
   if (e == ".wav" || e == ".aif" || e == ".aiff") return TagLayout::kRiff;
   if (e == ".flac") return TagLayout::kFlac;
   return TagLayout::kOther;
@@ -87,9 +86,14 @@ class SongFile {
  public:
   SongFile(const std::string& path, size_t head, ColdRead cold = ColdRead::kNone)
       : path_(path), head_(head), cold_(cold) {}
+  /// The same with the extension as the caller has it (ext_of of the file's name), not
+  /// worked out from the path again.
+  SongFile(const std::string& path, std::string_view ext, size_t head, ColdRead cold)
+      : path_(path), ext_(ext), head_(head), cold_(cold) {}
   /// The same for a file the caller opened and took the status of; the descriptor is ours.
-  SongFile(const std::string& path, int fd, const struct stat& st, size_t head, ColdRead cold)
-      : path_(path), head_(head), cold_(cold), opened_fd_(fd), opened_st_(st) {}
+  SongFile(const std::string& path, std::string_view ext, int fd, const struct stat& st, size_t head,
+           ColdRead cold)
+      : path_(path), ext_(ext), head_(head), cold_(cold), opened_fd_(fd), opened_st_(st) {}
   ~SongFile() {
     if (opened_fd_ >= 0) ::close(opened_fd_);
   }
@@ -97,6 +101,11 @@ class SongFile {
   SongFile& operator=(const SongFile&) = delete;
 
   const std::string& path() const { return path_; }
+  /// The file name's extension, lower-cased, with its dot.
+  const std::string& ext() {
+    if (!ext_) ext_ = ext_of_path(path_);
+    return *ext_;
+  }
 
   FileBytes& bytes() {
     if (!bytes_) {
@@ -153,11 +162,8 @@ class SongFile {
     objects_.emplace();
     objects_only_ = only;
     // A WAV or AIFF file's tag is read whole once, for the tag library's frames, and then
-    // walked where it lies. (Its first bytes say whether the name needs looking at.)
-    if (bytes().ok()) {
-      std::string magic = bytes().read(0, 4);
-      if ((magic == "RIFF" || magic == "FORM") && layout() == TagLayout::kRiff) (void)tag_ids();
-    }
+    // walked where it lies.
+    if (layout() == TagLayout::kRiff) (void)tag_ids();
     std::optional<TagWalk> chunk;
     const TagWalk* w = nullptr;
     if (auto at = object_tag_at(bytes()); at && *at == 0) {
@@ -194,10 +200,7 @@ class SongFile {
   }
 
   // A WAV or AIFF file (chunks, ID3 tags in them) or a FLAC file (Vorbis comments), by name.
-  TagLayout layout() {
-    if (!layout_) layout_ = layout_of(path_);
-    return *layout_;
-  }
+  TagLayout layout() { return layout_of(ext()); }
 
   // Which of the tag library's key, tempo and genre tags (kLibKey, kLibTempo, kLibGenre)
   // a WAV, AIFF or FLAC file may hold; see riff_tag_ids and flac_tag_ids. A WAV or AIFF
@@ -229,6 +232,7 @@ class SongFile {
 
  private:
   const std::string& path_;
+  std::optional<std::string> ext_;  // given, or taken from the path when first asked for
   size_t head_;
   ColdRead cold_;
   int opened_fd_ = -1;  // handed over by the caller, until the bytes take it
@@ -239,7 +243,6 @@ class SongFile {
   std::optional<std::map<std::string, std::string>> objects_;
   std::string objects_only_;
   std::optional<LibraryFacts> library_;
-  std::optional<TagLayout> layout_;
   std::optional<uint32_t> tag_ids_;
   std::string audio_scratch_;
 };
@@ -265,7 +268,7 @@ std::optional<int> other_of(SongFile& s) {
     // TagLib has no reader for raw ADTS streams, so .aac files get their bitrate from the
     // ADTS frame headers, read the way MP3 headers are; TagLib still gets a try afterwards
     // for files that only carry the extension.
-    if (ext_of_path(s.path()) == ".aac")
+    if (s.ext() == ".aac")
       if (auto k = adts_kbps_from_buffer(s.audio())) return k;
     // TagLib reports kbit/s already rounded to a whole number.
     return s.library().kbps;
@@ -402,7 +405,7 @@ SongMeta meta_of(SongFile& s, std::string_view ext, std::string_view stem_in) {
 std::string genre_of(SongFile& s) {
   try {
     if (!s.bytes().ok()) return {};
-    std::string ext = ext_of_path(s.path());
+    const std::string& ext = s.ext();
     if (id3_format(ext)) {
       auto t = s.text("TCON");
       if (t && !t->empty()) return *t;
@@ -540,7 +543,7 @@ SongFacts song_facts(SongFile& s, std::string_view ext, std::string_view stem, b
 
 SongFacts read_song(const std::string& path, std::string_view ext, std::string_view stem,
                     uint64_t /*size*/, bool read_genres) {
-  SongFile s(path, song_head(ext), song_cold(ext));
+  SongFile s(path, ext, song_head(ext), song_cold(ext));
   return song_facts(s, ext, stem, read_genres);
 }
 
@@ -548,7 +551,7 @@ void read_song_soon(const std::string& path, std::string_view ext) { read_cold_s
 
 SongFacts read_song(const std::string& path, int fd, const struct stat& st, std::string_view ext,
                     std::string_view stem, bool read_genres) {
-  SongFile s(path, fd, st, song_head(ext), song_cold(ext));
+  SongFile s(path, ext, fd, st, song_head(ext), song_cold(ext));
   return song_facts(s, ext, stem, read_genres);
 }
 
